@@ -1,0 +1,59 @@
+// The emulated runtime's implementation, behind the calls of device/runtime.h.
+// Internal to device/emu: the rest of the program includes device/runtime.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/runtime.h"
+
+namespace vortrace::emu {
+
+// Device memory (memory.cpp).
+cudaError_t allocate(void** pointer, std::size_t size);
+cudaError_t release(void* pointer);
+cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
+
+// Modules and kernels (registry.cpp).
+void** register_module();
+void unregister_module(void** handle);
+void register_builtins(void** handle, cudaEmuBuiltinsAccessor accessor);
+void register_kernel(void** handle, const void* host_function, cudaEmuDeviceEntry entry,
+                     const char* name, int thread_limit, cudaEmuBuiltins builtins);
+
+// What a launch needs to know of a kernel.
+struct kernel {
+  cudaEmuDeviceEntry entry = nullptr;
+  cudaEmuBuiltinsAccessor accessor = nullptr;  // null: run on the launching thread
+  cudaEmuBuiltins registered{};                // the registering thread's built-ins
+};
+bool find_kernel(const void* host_function, kernel* found);
+
+// What tests may inspect of the registry.
+struct kernel_info {
+  std::string name;
+  const void* host_function;
+  cudaEmuDeviceEntry entry;
+  int thread_limit;
+  std::uintptr_t module;  // which module registered it, in registration order from 0
+};
+std::vector<kernel_info> registered_kernels();
+int registered_module_count();  // modules registered and not yet released
+
+// Launches (launch.cpp).
+cudaError_t configure(dim3 grid, dim3 block, std::size_t shared_memory);
+cudaError_t setup_argument(const void* arg, std::size_t size, std::size_t offset);
+cudaError_t launch(const void* host_function);
+std::uint64_t launch_count();  // launches started so far
+
+// Host workers (pool.cpp).
+int worker_count();
+cudaError_t set_worker_count(int count);
+
+// Runs job(context, worker, workers) once on each of the pool's workers, the
+// calling thread being worker 0, and returns when all have returned.
+using job_function = void (*)(void* context, int worker, int workers);
+void run_on_workers(job_function job, void* context);
+
+}  // namespace vortrace::emu

@@ -1,0 +1,93 @@
+// Device memory: host memory from aligned_alloc, with a table of the live
+// allocations so that a copy can be checked against the bounds of the
+// allocation it touches, as a real device checks its addresses.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "device/emu/emu.h"
+
+namespace vortrace::emu {
+namespace {
+
+// 64 bytes: a cache line, so that workers writing neighbouring ranges of an
+// array never share a line at the start of the array.
+constexpr std::size_t alignment = 64;
+
+struct allocation_table {
+  std::mutex mutex;
+  std::map<const char*, std::size_t> sizes;  // start -> size in bytes
+};
+
+allocation_table& table() {
+  static allocation_table instance;
+  return instance;
+}
+
+// Whether [p, p + count) lies inside one live allocation.
+bool is_device_range(const void* p, std::size_t count) {
+  const char* begin = static_cast<const char*>(p);
+  allocation_table& t = table();
+  std::lock_guard lock(t.mutex);
+  auto after = t.sizes.upper_bound(begin);
+  if (after == t.sizes.begin()) return false;
+  const auto& [start, size] = *std::prev(after);
+  const std::size_t offset = static_cast<std::size_t>(begin - start);
+  return offset <= size && count <= size - offset;
+}
+
+}  // namespace
+
+cudaError_t allocate(void** pointer, std::size_t size) {
+  if (pointer == nullptr) return cudaErrorInvalidValue;
+  *pointer = nullptr;
+  if (size == 0) return cudaSuccess;
+  if (size > SIZE_MAX - alignment) return cudaErrorMemoryAllocation;
+  const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
+  void* memory = std::aligned_alloc(alignment, rounded);
+  if (memory == nullptr) return cudaErrorMemoryAllocation;
+  try {
+    allocation_table& t = table();
+    std::lock_guard lock(t.mutex);
+    t.sizes.emplace(static_cast<const char*>(memory), size);
+  } catch (const std::bad_alloc&) {
+    std::free(memory);
+    return cudaErrorMemoryAllocation;
+  }
+  *pointer = memory;
+  return cudaSuccess;
+}
+
+cudaError_t release(void* pointer) {
+  if (pointer == nullptr) return cudaSuccess;
+  {
+    allocation_table& t = table();
+    std::lock_guard lock(t.mutex);
+    if (t.sizes.erase(static_cast<const char*>(pointer)) == 0) return cudaErrorInvalidDevicePointer;
+  }
+  std::free(pointer);
+  return cudaSuccess;
+}
+
+cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind) {
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
+  bool dst_on_device = false, src_on_device = false;
+  switch (kind) {
+    case cudaMemcpyHostToHost: break;
+    case cudaMemcpyHostToDevice: dst_on_device = true; break;
+    case cudaMemcpyDeviceToHost: src_on_device = true; break;
+    case cudaMemcpyDeviceToDevice: dst_on_device = src_on_device = true; break;
+    default: return cudaErrorInvalidMemcpyDirection;
+  }
+  if ((dst_on_device && !is_device_range(dst, count)) ||
+      (src_on_device && !is_device_range(src, count))) {
+    return cudaErrorInvalidDevicePointer;
+  }
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+}  // namespace vortrace::emu

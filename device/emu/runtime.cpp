@@ -1,0 +1,71 @@
+// The runtime's entry points: each forwards to the emulation in vortrace::emu.
+#include "device/emu/emu.h"
+
+namespace emu = vortrace::emu;
+
+extern "C" {
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorMissingConfiguration: return "missing launch configuration";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorLaunchFailure: return "launch failure";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction";
+  }
+  return "unknown error";
+}
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  if (count == nullptr) return cudaErrorInvalidValue;
+  *count = 1;
+  return cudaSuccess;
+}
+
+cudaError_t cudaMalloc(void** devPtr, std::size_t size) { return emu::allocate(devPtr, size); }
+
+cudaError_t cudaFree(void* devPtr) { return emu::release(devPtr); }
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, enum cudaMemcpyKind kind) {
+  return emu::copy(dst, src, count, kind);
+}
+
+// Launches finish before they return, so there is never work to wait for.
+cudaError_t cudaThreadSynchronize(void) { return cudaSuccess; }
+
+cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, std::size_t sharedMem,
+                              cudaStream_t /*stream*/) {
+  return emu::configure(gridDim, blockDim, sharedMem);
+}
+
+cudaError_t cudaSetupArgument(const void* arg, std::size_t size, std::size_t offset) {
+  return emu::setup_argument(arg, size, offset);
+}
+
+cudaError_t cudaLaunch(const void* func) { return emu::launch(func); }
+
+void** __cudaRegisterFatBinary(void* /*fatCubin*/) { return emu::register_module(); }
+
+void __cudaUnregisterFatBinary(void** fatCubinHandle) { emu::unregister_module(fatCubinHandle); }
+
+void __cudaRegisterFunction(void** fatCubinHandle, const void* hostFun,
+                            cudaEmuDeviceEntry deviceFun, const char* deviceName,
+                            int thread_limit, uint3* tid, uint3* bid, dim3* bDim, dim3* gDim,
+                            int* wSize) {
+  emu::register_kernel(fatCubinHandle, hostFun, deviceFun, deviceName, thread_limit,
+                       cudaEmuBuiltins{tid, bid, bDim, gDim, wSize});
+}
+
+void cudaEmuRegisterBuiltins(void** fatCubinHandle, cudaEmuBuiltinsAccessor accessor) {
+  emu::register_builtins(fatCubinHandle, accessor);
+}
+
+int cudaEmuWorkerCount(void) { return emu::worker_count(); }
+
+cudaError_t cudaEmuSetWorkerCount(int count) { return emu::set_worker_count(count); }
+
+}  // extern "C"

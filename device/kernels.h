@@ -1,0 +1,28 @@
+// The kernel module: the two device kernels that advance the tracer
+// particles, seen from the host.
+//
+// gpu_ppush4 and gpu_ppush1 are the kernels' host launch operations.  Each
+// needs a cudaConfigureCall just before it (one device thread per particle,
+// particle blockIdx.x * blockDim.x + threadIdx.x on a one-dimensional
+// grid), passes its six arguments to the pending launch and starts it.  An
+// argument the runtime refuses abandons the launch, silently.  The
+// positions are complete once cudaThreadSynchronize has returned.  x, y,
+// xn and yn are device arrays; xn and yn must not overlap x and y.
+//
+//   gpu_ppush4: one classical fourth-order Runge-Kutta step.
+//   gpu_ppush1: one forward Euler step.
+#pragma once
+
+#include "device/runtime.h"
+
+void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt);
+void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt);
+
+namespace vortrace::kernels {
+
+// The names under which the kernels are registered with the runtime: their
+// signatures in the mangled form of the Itanium C++ ABI.
+inline constexpr const char* ppush4_name = "_Z10gpu_ppush4PfS_S_S_ff";
+inline constexpr const char* ppush1_name = "_Z10gpu_ppush1PfS_S_S_ff";
+
+}  // namespace vortrace::kernels

@@ -1,0 +1,62 @@
+#include "driver/dispatch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "device/kernels.h"
+#include "device/runtime.h"
+#include "dynamics/dynamics.h"
+
+namespace {
+constexpr int threads_per_block = 256;
+}
+
+int select_device(int device_count, int argc, char** argv) {
+  if (argc <= 1) return device_count;
+  if (std::strncmp(argv[1], "-gpu", 4) == 0) return device_count;
+  if (std::strncmp(argv[1], "-cpu", 4) == 0) return 0;
+  return device_count;
+}
+
+bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, float** yn) {
+  const std::size_t bytes = static_cast<std::size_t>(np > 0 ? np : 0) * sizeof(float);
+  float** const arrays[] = {x, y, xn, yn};
+  for (float** array : arrays) {
+    *array = nullptr;
+    if (use_gpu > 0) {
+      void* memory = nullptr;
+      const cudaError_t status = cudaMalloc(&memory, bytes);
+      if (status != cudaSuccess) {
+        std::fprintf(stderr, "vortrace: cannot allocate %zu bytes of device memory: %s\n", bytes,
+                     cudaGetErrorString(status));
+        return false;
+      }
+      *array = static_cast<float*>(memory);
+    } else {
+      *array = static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1));
+      if (*array == nullptr) {
+        std::fprintf(stderr, "vortrace: cannot allocate %zu bytes for the particles\n", bytes);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void ppush(int use_gpu, int np, float* x, float* y, float* xn, float* yn, float t, float dt) {
+  if (use_gpu < 1) {
+    cpu_ppush4(np, x, y, xn, yn, t, dt);
+    return;
+  }
+  const dim3 grid(static_cast<unsigned>(np / threads_per_block), 1, 1);
+  const dim3 block(threads_per_block, 1, 1);
+  if (cudaConfigureCall(grid, block, 0, 0) == cudaSuccess) gpu_ppush4(x, y, xn, yn, t, dt);
+  cudaThreadSynchronize();
+}
+
+void swap_ptr(float** a, float** b) {
+  float* const kept = *a;
+  *a = *b;
+  *b = kept;
+}

@@ -1,0 +1,26 @@
+// Where the particles are advanced: the execution mode, the particle arrays
+// and the step dispatch.
+//
+// The execution mode use_gpu is greater than 0 for the device path (it is
+// then the device count) and anything else for the host path.
+#pragma once
+
+// The execution mode for a device count and the command line: only the
+// first argument after the program name counts, and only one that begins
+// with "-cpu" forces the host path (0).  Otherwise the result is the device
+// count, so with no device every run takes the host path.
+int select_device(int device_count, int argc, char** argv);
+
+// Obtains the four arrays of np floats: device memory when use_gpu > 0,
+// host memory otherwise.  They are never released.  Returns false, with a
+// message on the standard error stream, when memory runs out.
+bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, float** yn);
+
+// Advances every particle by dt from time t: on return xn and yn hold the
+// positions at t + dt, and no device work is pending.  The device path
+// launches np / 256 blocks of 256 threads (np must be a multiple of 256);
+// when the runtime refuses the launch shape, xn and yn keep what they held.
+void ppush(int use_gpu, int np, float* x, float* y, float* xn, float* yn, float t, float dt);
+
+// Exchanges two array pointers.
+void swap_ptr(float** a, float** b);

@@ -1,0 +1,101 @@
+// vortrace: carries 65536 tracer particles through a time-periodic cellular
+// flow for 200 steps, writes a frame every fifth step and reports the
+// wall-clock time of the stepping.
+//
+//   vortrace-EmuRelease [-cpu | -gpu]
+//
+// -cpu steps on the host; anything else on the device.  The working
+// directory receives the frames f000.bmp .. f040.bmp and holds the palette
+// Seismic.pal.  Exit status: 0 for a complete run, 1 when a frame or the
+// console output could not be written or memory ran out, 2 for a bad
+// setting.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "device/cutil.h"
+#include "device/runtime.h"
+#include "device/workers.h"
+#include "driver/dispatch.h"
+#include "dynamics/dynamics.h"
+#include "output/output.h"
+
+namespace {
+
+// Stops the program before anything is written when VORTRACE_THREADS asks
+// for something the emulated device cannot give.
+bool worker_setting_valid() {
+  const char* text = std::getenv(vortrace::device::workers_variable);
+  if (vortrace::device::parse_workers(text)) return true;
+  std::fprintf(stderr, "vortrace: %s=\"%s\" is not a worker count: give a whole number from 1 to %d\n",
+               vortrace::device::workers_variable, text, vortrace::device::max_workers);
+  return false;
+}
+
+int run(int argc, char** argv) {
+  const int np = 65536;
+  const int nx = 512, ny = 512;
+  const int nout = 5;  // steps between frames
+  float t = 0.0f;
+  int icnt = 1;
+  char frame_name[16] = "f000.bmp";
+  const char* const palette_name = "Seismic.pal";
+
+  int use_gpu = 0;  // a query that stores nothing means the host path
+  cudaGetDeviceCount(&use_gpu);
+  use_gpu = select_device(use_gpu, argc, argv);
+
+  float *x, *y, *xn, *yn;
+  if (!alloc_particles(use_gpu, np, &x, &y, &xn, &yn)) return 1;
+  if (!init_particles(use_gpu, np, x, y)) return 1;
+  bool frames_written = plot_particles(use_gpu, np, x, y, nx, ny, frame_name, palette_name);
+
+  const float dt = 0.01f;
+  cudaThreadSynchronize();
+  unsigned int timer = 0;
+  cutCreateTimer(&timer);
+  cutResetTimer(timer);
+  cutStartTimer(timer);
+
+  for (;;) {
+    std::printf("time(%4d)=%7.5f\n", icnt, static_cast<double>(t) + static_cast<double>(dt));
+    ppush(use_gpu, np, x, y, xn, yn, t, dt);
+    swap_ptr(&x, &xn);
+    swap_ptr(&y, &yn);
+    t = t + dt;
+    if (icnt % nout == 0) {
+      std::snprintf(frame_name, sizeof frame_name, "f%03d.bmp", icnt / nout);
+      frames_written &= plot_particles(use_gpu, np, x, y, nx, ny, frame_name, palette_name);
+    }
+    // The threshold lies half a step below 2, so the loop ends after the
+    // step whose end time is 2 although the summed t falls a little short.
+    const int taken = icnt++;
+    if (taken >= 999999) break;
+    if (!(2.0 - static_cast<double>(dt) * 0.5 > static_cast<double>(t))) break;
+  }
+
+  cudaThreadSynchronize();
+  cutStopTimer(timer);
+  const auto elapsed = static_cast<float>(cutGetTimerValue(timer) * 0.001);
+  std::printf("Elapsed Time= %9.3e [sec]\n", static_cast<double>(elapsed));
+
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vortrace: cannot write the standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return frames_written ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!worker_setting_valid()) return 2;
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vortrace: %s\n", e.what());
+    return 1;
+  }
+}

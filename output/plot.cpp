@@ -1,0 +1,94 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "device/runtime.h"
+#include "output/output.h"
+
+namespace {
+
+// Pixels per unit of length are 1.2 times the picture size, and the picture
+// starts a tenth of its size in from the origin (0, -0.25): the window is a
+// square of side 1/1.2 centred near (0.5, 0.25), the centre of the cloud.
+constexpr double scale = 1.2;
+constexpr double origin_x = 0.0, origin_y = -0.25;
+constexpr int margin_divisor = 10;
+
+// trunc(((c - origin) * 1.2) * n) - n/10 when that lies in 0 .. n-1, else -1.
+// The range is tested in floating point before the conversion, which would
+// be undefined for a value out of range or not a number.
+std::int64_t pixel_coordinate(float c, double origin, int n) {
+  const double s = ((c - origin) * scale) * n;
+  const int margin = n / margin_divisor;
+  if (!(s > -1.0 && s < static_cast<double>(n) + margin)) return -1;
+  const std::int64_t k = static_cast<std::int64_t>(s) - margin;
+  return k >= 0 ? k : -1;
+}
+
+struct memory_release {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using malloc_ptr = std::unique_ptr<T, memory_release>;
+
+template <typename T>
+malloc_ptr<T> allocate(std::size_t count) {
+  return malloc_ptr<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+}
+
+bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+                    const char* file_name, const char* palette_name) {
+  if (nx <= 0 || ny <= 0) {
+    std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
+    return false;
+  }
+  const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  const malloc_ptr<unsigned char> frame = allocate<unsigned char>(pixels);
+  malloc_ptr<float> host_x, host_y;
+  const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
+  if (use_gpu > 0 && count > 0) {
+    host_x = allocate<float>(count);
+    host_y = allocate<float>(count);
+  }
+  if (!frame || (use_gpu > 0 && count > 0 && (!host_x || !host_y))) {
+    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
+    return false;
+  }
+  std::memset(frame.get(), background_colour, pixels);
+
+  if (use_gpu > 0 && count > 0) {
+    cudaError_t status = cudaMemcpy(host_x.get(), x, count * sizeof(float), cudaMemcpyDeviceToHost);
+    if (status == cudaSuccess)
+      status = cudaMemcpy(host_y.get(), y, count * sizeof(float), cudaMemcpyDeviceToHost);
+    if (status != cudaSuccess) {
+      std::fprintf(stderr, "vortrace: cannot write %s: the positions did not come from the device: %s\n",
+                   file_name, cudaGetErrorString(status));
+      return false;
+    }
+    x = host_x.get();
+    y = host_y.get();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::int64_t pixel = pixel_of(x[i], y[i], nx, ny);
+    if (pixel >= 0) frame.get()[pixel] = particle_colour;
+  }
+  return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
+}
+
+}  // namespace
+
+std::int64_t pixel_of(float x, float y, int nx, int ny) {
+  if (nx <= 0 || ny <= 0) return -1;
+  const std::int64_t column = pixel_coordinate(x, origin_x, nx);
+  const std::int64_t row = pixel_coordinate(y, origin_y, ny);
+  if (column < 0 || row < 0) return -1;
+  return row * nx + column;
+}
+
+bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+                    const char* file_name, const char* palette_name) {
+  const bool ok = draw_and_write(use_gpu, np, x, y, nx, ny, file_name, palette_name);
+  std::fprintf(stderr, "filename=%s\n", file_name);
+  return ok;
+}
