@@ -13,8 +13,10 @@ float single(double v) { return static_cast<float>(v); }
 // step computes it three times, not once per particle: the same bits.
 double time_factor(double tau) { return std::cos((tau * pi) / 2); }
 
+// The velocity components are single-precision values.  (Held in double
+// members, GCC 12's SLP vectorizer at -O2 dropped their rounding.)
 struct velocity {
-  double u, v;  // single-precision values, widened
+  float u, v;
 };
 
 // The field at a single-precision position, with the stage's time factor c.
@@ -64,7 +66,7 @@ void cpu_ppush1(int np, const float* x, const float* y, float* xn, float* yn, fl
   const double c = time_factor(t);
   for (int i = 0; i < np; ++i) {
     const velocity k = field(x[i], y[i], c);
-    xn[i] = single(x[i] + k.u * H);
-    yn[i] = single(y[i] + k.v * H);
+    xn[i] = single(x[i] + static_cast<double>(k.u) * H);
+    yn[i] = single(y[i] + static_cast<double>(k.v) * H);
   }
 }

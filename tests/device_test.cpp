@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "device/cutil.h"
+#include "device/emu/emu.h"
+#include "device/kernel_body.h"
+#include "device/kernels.h"
+#include "device/runtime.h"
+#include "device/workers.h"
+#include "driver/dispatch.h"
+#include "dynamics/dynamics.h"
+
+namespace emu = vortrace::emu;
+namespace kernels = vortrace::kernels;
+
+namespace {
+
+#if defined(VORTRACE_SANITIZED)
+constexpr int cloud_size = 4096;  // the sanitizers slow the kernels tenfold
+#else
+constexpr int cloud_size = 65536;
+#endif
+
+// What the registry held before the program entry ran.
+const std::vector<emu::kernel_info> kernels_at_start = emu::registered_kernels();
+const int modules_at_start = emu::registered_module_count();
+
+TEST(Registration, BothKernelsAreRegisteredBeforeTheProgramEntryInOrder) {
+  ASSERT_EQ(kernels_at_start.size(), 2u);
+  EXPECT_EQ(kernels_at_start[0].name, "_Z10gpu_ppush4PfS_S_S_ff");
+  EXPECT_EQ(kernels_at_start[0].host_function, reinterpret_cast<const void*>(&gpu_ppush4));
+  EXPECT_EQ(kernels_at_start[1].name, "_Z10gpu_ppush1PfS_S_S_ff");
+  EXPECT_EQ(kernels_at_start[1].host_function, reinterpret_cast<const void*>(&gpu_ppush1));
+  for (const auto& k : kernels_at_start) EXPECT_EQ(k.thread_limit, -1) << k.name;
+  // Four modules register an image; the kernel module, last, holds the kernels.
+  EXPECT_EQ(modules_at_start, 4);
+  EXPECT_EQ(kernels_at_start[0].module, 3u);
+  EXPECT_EQ(kernels_at_start[1].module, 3u);
+}
+
+// A device buffer of floats that goes back to the runtime with the object.
+struct device_floats {
+  explicit device_floats(std::vector<float> host) : size(host.size()) {
+    void* p = nullptr;
+    if (cudaMalloc(&p, size * sizeof(float)) != cudaSuccess) std::abort();
+    pointer = static_cast<float*>(p);
+    cudaMemcpy(pointer, host.data(), size * sizeof(float), cudaMemcpyHostToDevice);
+  }
+  ~device_floats() { cudaFree(pointer); }
+  std::vector<float> read() const {
+    std::vector<float> host(size);
+    cudaMemcpy(host.data(), pointer, size * sizeof(float), cudaMemcpyDeviceToHost);
+    return host;
+  }
+  std::size_t size;
+  float* pointer;
+};
+
+TEST(ArgumentBlock, DeviceEntryReadsAddressesThenTimeAndStep) {
+  // On a 64-bit host: four 8-byte addresses, then t at 32 and dt at 36.
+  const float x[] = {0.3f}, y[] = {0.2f};
+  float xn[1] = {0}, yn[1] = {0}, xe[1], ye[1];
+  const float* addresses[] = {x, y, xn, yn};
+  const float t = 0.75f, dt = 0.02f;
+  unsigned char block[40];
+  std::memcpy(block, addresses, sizeof addresses);
+  std::memcpy(block + 32, &t, 4);
+  std::memcpy(block + 36, &dt, 4);
+  kernels::ppush4_particle(0, x, y, xe, ye, t, dt);
+
+  // The built-ins of this thread are still (0, 0, 0) and (1, 1, 1): particle 0.
+  kernels_at_start[0].entry(block);
+  EXPECT_EQ(xn[0], xe[0]);
+  EXPECT_EQ(yn[0], ye[0]);
+}
+
+TEST(Launch, RefusedFirstArgumentStartsNoLaunch) {
+  device_floats x({0.3f}), y({0.2f}), xn({-1.0f}), yn({-1.0f});
+  const std::uint64_t before = emu::launch_count();
+  // Without a configuration, the runtime refuses every argument.
+  gpu_ppush4(x.pointer, y.pointer, xn.pointer, yn.pointer, 0.0f, 0.01f);
+  EXPECT_EQ(emu::launch_count(), before);
+  EXPECT_EQ(xn.read()[0], -1.0f);
+  EXPECT_EQ(yn.read()[0], -1.0f);
+}
+
+TEST(Launch, ShapesAndCallsTheRuntimeRefuses) {
+  EXPECT_EQ(cudaConfigureCall(dim3(0), dim3(256)), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(0)), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(1025)), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(32, 32, 2)), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaConfigureCall(dim3(1, 65536), dim3(1)), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(1), 16), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&gpu_ppush4)), cudaErrorMissingConfiguration);
+
+  const int value = 0;
+  ASSERT_EQ(cudaConfigureCall(dim3(1), dim3(1024)), cudaSuccess);
+  EXPECT_EQ(cudaSetupArgument(&value, 4, 4093), cudaErrorInvalidValue);
+  const int not_a_kernel = 0;
+  EXPECT_EQ(cudaLaunch(&not_a_kernel), cudaErrorInvalidDeviceFunction);
+  // The refused launch used up its configuration.
+  EXPECT_EQ(cudaLaunch(&not_a_kernel), cudaErrorMissingConfiguration);
+}
+
+TEST(DeviceMemory, CopiesMustStayInsideOneAllocation) {
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 100), cudaSuccess);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(d) % 64, 0u);
+  std::vector<unsigned char> host(200, 1);
+  auto* bytes = static_cast<unsigned char*>(d);
+  EXPECT_EQ(cudaMemcpy(d, host.data(), 100, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(bytes + 60, host.data(), 40, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(d, host.data(), 101, cudaMemcpyHostToDevice), cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(cudaMemcpy(host.data(), bytes + 99, 2, cudaMemcpyDeviceToHost),
+            cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(cudaMemcpy(host.data(), host.data() + 100, 10, cudaMemcpyDeviceToHost),
+            cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(cudaMemcpy(d, host.data(), 10, static_cast<cudaMemcpyKind>(7)),
+            cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  EXPECT_EQ(cudaMemcpy(d, host.data(), 1, cudaMemcpyHostToDevice), cudaErrorInvalidDevicePointer);
+  EXPECT_EQ(cudaFree(host.data()), cudaErrorInvalidDevicePointer);
+
+  void* huge = &host;
+  EXPECT_EQ(cudaMalloc(&huge, SIZE_MAX / 2), cudaErrorMemoryAllocation);
+  EXPECT_EQ(huge, nullptr);
+  EXPECT_EQ(cudaMalloc(nullptr, 4), cudaErrorInvalidValue);
+}
+
+// A kernel of the test's own that counts how often each index is visited.
+thread_local uint3 test_thread, test_block;
+thread_local dim3 test_block_dim, test_grid_dim;
+thread_local int test_warp;
+
+cudaEmuBuiltins test_builtins() {
+  return {&test_thread, &test_block, &test_block_dim, &test_grid_dim, &test_warp};
+}
+
+void count_visits_host() {}
+
+void count_visits_entry(const void* block) {
+  std::atomic<int>* hits;
+  std::memcpy(&hits, block, sizeof hits);
+  hits[kernels::particle_index(test_thread, test_block, test_block_dim, test_grid_dim)]++;
+}
+
+TEST(Launch, IndexCoversEveryElementOfATwoDimensionalGridOnceForAnyWorkerCount) {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_visits_host), count_visits_entry,
+                         "count_visits", -1, &test_thread, &test_block, &test_block_dim,
+                         &test_grid_dim, &test_warp);
+  cudaEmuRegisterBuiltins(image, test_builtins);
+  const dim3 grid(7, 5), block(64);
+  const unsigned elements = 7 * 5 * 64;
+  const int all = vortrace::device::available_cores();
+  for (int workers : {1, 2, 3, all, 64}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+    EXPECT_EQ(cudaEmuWorkerCount(), workers);
+    const auto hits = std::make_unique<std::atomic<int>[]>(elements + 1);
+    std::atomic<int>* const address = hits.get();
+    ASSERT_EQ(cudaConfigureCall(grid, block), cudaSuccess);
+    ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+    ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_visits_host)), cudaSuccess);
+    for (unsigned i = 0; i <= elements; ++i) ASSERT_EQ(hits[i].load(), i < elements ? 1 : 0) << i;
+  }
+  __cudaUnregisterFatBinary(image);
+  EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_visits_host)), cudaErrorMissingConfiguration);
+  cudaEmuSetWorkerCount(all);
+}
+
+TEST(Kernels, EdgeValuesOfTheArithmetic) {
+  EXPECT_EQ(kernels::time_factor(0.0), 1.0f);
+  // At t = 1 the phase is rounded to single precision first: not cos(pi/2).
+  const float c1 = kernels::time_factor(1.0);
+  EXPECT_EQ(c1, cosf(1.57079637f));
+  EXPECT_NE(c1, 0.0f);
+  EXPECT_NEAR(c1, -4.37e-8, 0.01e-8);
+
+  for (float t : {0.0f, 0.5f, 1.0f, 1.99f}) {
+    const float x[] = {-0.5f, 0.3f}, y[] = {0.1f, 0.4f};
+    float xn[2], yn[2];
+    for (auto step : {kernels::ppush1_particle, kernels::ppush4_particle}) {
+      step(0, x, y, xn, yn, t, 0.01f);
+      EXPECT_EQ(xn[0], -0.5f) << "t " << t;  // sin(0) = 0: no x motion ever
+      step(1, x, y, xn, yn, t, 0.0f);
+      EXPECT_EQ(xn[1], x[1]);
+      EXPECT_EQ(yn[1], y[1]);
+    }
+  }
+}
+
+// The positions after steps of the whole cloud on the emulated device.
+std::vector<float> device_run(int workers, int steps) {
+  EXPECT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+  float *x, *y, *xn, *yn;
+  EXPECT_TRUE(alloc_particles(1, cloud_size, &x, &y, &xn, &yn));
+  EXPECT_TRUE(init_particles(1, cloud_size, x, y));
+  float t = 0.0f;
+  for (int step = 0; step < steps; ++step) {
+    ppush(1, cloud_size, x, y, xn, yn, t, 0.01f);
+    swap_ptr(&x, &xn);
+    swap_ptr(&y, &yn);
+    t = t + 0.01f;
+  }
+  std::vector<float> result(2 * cloud_size);
+  cudaMemcpy(result.data(), x, cloud_size * sizeof(float), cudaMemcpyDeviceToHost);
+  cudaMemcpy(result.data() + cloud_size, y, cloud_size * sizeof(float), cudaMemcpyDeviceToHost);
+  for (float* a : {x, y, xn, yn}) cudaFree(a);
+  return result;
+}
+
+TEST(Kernels, WholeRunIsTheSameBitsForAnyWorkerCount) {
+  const int all = vortrace::device::available_cores();
+  const auto one = device_run(1, 200);
+  EXPECT_EQ(device_run(2, 200), one);
+  EXPECT_EQ(device_run(all, 200), one);
+}
+
+TEST(Kernels, DeviceStaysCloseToTheHostIntegrator) {
+  std::vector<float> x(cloud_size), y(cloud_size), xn(cloud_size), yn(cloud_size);
+  seed_positions(cloud_size, x.data(), y.data());
+  const auto device = device_run(vortrace::device::available_cores(), 1);
+  cpu_ppush4(cloud_size, x.data(), y.data(), xn.data(), yn.data(), 0.0f, 0.01f);
+  for (int i = 0; i < cloud_size; ++i) {
+    ASSERT_NEAR(device[i], xn[i], 1e-6) << i;
+    ASSERT_NEAR(device[cloud_size + i], yn[i], 1e-6) << i;
+  }
+}
+
+TEST(Workers, SettingOfTheEnvironmentVariable) {
+  struct setting_case {
+    const char* text;
+    std::optional<int> workers;
+  };
+  const setting_case cases[] = {
+      {"1", 1},          {"8", 8},           {"1024", 1024},    {"0001", 1},
+      {"0", {}},         {"1025", {}},       {"-1", {}},        {"+4", {}},
+      {" 4", {}},        {"4 ", {}},         {"", {}},          {"abc", {}},
+      {"4x", {}},        {"2.5", {}},        {"99999999999999999999", {}},
+  };
+  for (const setting_case& c : cases) {
+    EXPECT_EQ(vortrace::device::parse_workers(c.text), c.workers) << '"' << c.text << '"';
+  }
+  EXPECT_EQ(vortrace::device::parse_workers(nullptr), vortrace::device::available_cores());
+  EXPECT_EQ(cudaEmuSetWorkerCount(0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaEmuSetWorkerCount(1025), cudaErrorInvalidValue);
+}
+
+TEST(Timer, MeasuresStartToStopInMilliseconds) {
+  unsigned int timer = 0;
+  ASSERT_EQ(cutCreateTimer(&timer), CUTTrue);
+  EXPECT_EQ(cutGetTimerValue(timer), 0.0f);
+  cutStartTimer(timer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cutStopTimer(timer);
+  const float stopped = cutGetTimerValue(timer);
+  EXPECT_GE(stopped, 20.0f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(cutGetTimerValue(timer), stopped);
+  cutResetTimer(timer);
+  EXPECT_EQ(cutGetTimerValue(timer), 0.0f);
+  EXPECT_EQ(cutDeleteTimer(timer), CUTTrue);
+  EXPECT_EQ(cutStartTimer(timer), CUTFalse);
+  EXPECT_EQ(cutGetTimerValue(timer), 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device/kernel_body.h"
+#include "device/runtime.h"
+#include "driver/dispatch.h"
+#include "dynamics/dynamics.h"
+
+namespace {
+
+TEST(SelectDevice, OnlyAFirstArgumentBeginningWithMinusCpuForcesTheHost) {
+  struct mode_case {
+    int devices;
+    std::vector<const char*> args;  // after the program name
+    int mode;
+  };
+  const mode_case cases[] = {
+      {1, {}, 1},          {1, {"-gpu"}, 1},   {1, {"-gpuX"}, 1},         {1, {"-cpu"}, 0},
+      {1, {"-cpu0"}, 0},   {1, {"-cpuX"}, 0},  {1, {"-CPU"}, 1},          {1, {"-c"}, 1},
+      {1, {"-cp"}, 1},     {1, {"cpu"}, 1},    {1, {""}, 1},              {0, {}, 0},
+      {0, {"-gpu"}, 0},    {0, {"-cpu"}, 0},   {2, {}, 2},                {1, {"-gpu", "-cpu"}, 1},
+      {1, {"-cpu", "-gpu"}, 0},
+  };
+  for (const mode_case& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("vortrace")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    EXPECT_EQ(select_device(c.devices, static_cast<int>(argv.size()) - 1, argv.data()), c.mode)
+        << "devices " << c.devices << ", first argument "
+        << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(SwapPtr, ExchangesCurrentAndNext) {
+  float a = 1, b = 2;
+  float *x = &a, *xn = &b;
+  swap_ptr(&x, &xn);
+  EXPECT_EQ(x, &b);
+  EXPECT_EQ(xn, &a);
+}
+
+TEST(AllocParticles, GivesFourSeparateArraysInEitherMode) {
+  for (int mode : {0, 1}) {
+    float *x, *y, *xn, *yn;
+    ASSERT_TRUE(alloc_particles(mode, 256, &x, &y, &xn, &yn));
+    const std::vector<float> ones(256, 1.0f);
+    float* arrays[] = {x, y, xn, yn};
+    for (float* a : arrays) {
+      ASSERT_NE(a, nullptr);
+      // Device arrays take a whole array's copy; host arrays are writable.
+      if (mode > 0) {
+        EXPECT_EQ(cudaMemcpy(a, ones.data(), 256 * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        cudaFree(a);
+      } else {
+        a[255] = 1.0f;
+        std::free(a);
+      }
+    }
+  }
+}
+
+class Ppush : public testing::Test {
+ protected:
+  static constexpr int np = 1024;
+  void SetUp() override {
+    x_.resize(np);
+    y_.resize(np);
+    seed_positions(np, x_.data(), y_.data());
+    for (void** d : {&dx_, &dy_, &dxn_, &dyn_}) ASSERT_EQ(cudaMalloc(d, np * sizeof(float)), cudaSuccess);
+    cudaMemcpy(dx_, x_.data(), np * sizeof(float), cudaMemcpyHostToDevice);
+    cudaMemcpy(dy_, y_.data(), np * sizeof(float), cudaMemcpyHostToDevice);
+  }
+  void TearDown() override {
+    for (void* d : {dx_, dy_, dxn_, dyn_}) cudaFree(d);
+  }
+  std::vector<float> from_device(void* d, int n = np) {
+    std::vector<float> h(n);
+    cudaMemcpy(h.data(), d, n * sizeof(float), cudaMemcpyDeviceToHost);
+    return h;
+  }
+  float* f(void* d) { return static_cast<float*>(d); }
+
+  std::vector<float> x_, y_;
+  void *dx_ = nullptr, *dy_ = nullptr, *dxn_ = nullptr, *dyn_ = nullptr;
+};
+
+TEST_F(Ppush, HostPathIsTheFourthOrderIntegrator) {
+  std::vector<float> xn(np), yn(np), xe(np), ye(np);
+  ppush(0, np, x_.data(), y_.data(), xn.data(), yn.data(), 0.5f, 0.01f);
+  cpu_ppush4(np, x_.data(), y_.data(), xe.data(), ye.data(), 0.5f, 0.01f);
+  EXPECT_EQ(xn, xe);
+  EXPECT_EQ(yn, ye);
+}
+
+TEST_F(Ppush, DevicePathRunsTheKernelForEveryParticle) {
+  ppush(1, np, f(dx_), f(dy_), f(dxn_), f(dyn_), 0.5f, 0.01f);
+  const auto xn = from_device(dxn_), yn = from_device(dyn_);
+  std::vector<float> xe(np), ye(np);
+  for (unsigned i = 0; i < np; ++i)
+    vortrace::kernels::ppush4_particle(i, x_.data(), y_.data(), xe.data(), ye.data(), 0.5f, 0.01f);
+  EXPECT_EQ(xn, xe);
+  EXPECT_EQ(yn, ye);
+}
+
+TEST_F(Ppush, RefusedLaunchShapeLeavesTheNextPositionsAsTheyWere) {
+  // 255 particles make a grid of 0 blocks, which the runtime refuses.
+  const std::vector<float> marker(np, -7.0f);
+  cudaMemcpy(dxn_, marker.data(), np * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(dyn_, marker.data(), np * sizeof(float), cudaMemcpyHostToDevice);
+  ppush(1, 255, f(dx_), f(dy_), f(dxn_), f(dyn_), 0.0f, 0.01f);
+  EXPECT_EQ(from_device(dxn_), marker);
+  EXPECT_EQ(from_device(dyn_), marker);
+  // Nothing was left pending: the next launch runs normally.
+  ppush(1, np, f(dx_), f(dy_), f(dxn_), f(dyn_), 0.0f, 0.01f);
+  EXPECT_NE(from_device(dxn_), marker);
+}
+
+}  // namespace

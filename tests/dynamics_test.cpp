@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "device/runtime.h"
+#include "dynamics/dynamics.h"
+#include "test_support.h"
+
+using vortrace::test::nearest;
+
+namespace {
+
+constexpr int np = 65536;
+
+TEST(Generator, FirstDrawsFromTheSeedFollowTheMultiplierAndIncrement) {
+  lcg_seed(12131);
+  const int expected[] = {6885, 12765, 3950, 17152, 26733, 2285,
+                          16772, 9258, 1768, 28370, 13843, 5374};
+  for (int draw : expected) EXPECT_EQ(lcg_rand(), draw);
+}
+
+TEST(Seeding, KnownParticlesAndDrawCountOfTheFullCloud) {
+  std::vector<float> x(np), y(np);
+  seed_positions(np, x.data(), y.data());
+  EXPECT_EQ(x[0], nearest("0.51185644"));
+  EXPECT_EQ(y[0], nearest("0.28254035"));
+  EXPECT_EQ(x[1], nearest("0.42246774"));
+  EXPECT_EQ(y[1], nearest("0.16400647"));
+  EXPECT_EQ(x[65535], nearest("0.63219094"));
+  EXPECT_EQ(y[65535], nearest("0.25565356"));
+
+  // The cloud took 719882 draws: the next one is the 719883rd from the seed.
+  const int next = lcg_rand();
+  lcg_seed(12131);
+  for (int k = 0; k < 719882; ++k) lcg_rand();
+  EXPECT_EQ(next, lcg_rand());
+}
+
+TEST(Seeding, EveryParticleLiesInTheDisc) {
+  std::vector<float> x(np), y(np);
+  seed_positions(np, x.data(), y.data());
+  for (int i = 0; i < np; ++i) {
+    const double dx = x[i] - 0.5, dy = y[i] - 0.25;
+    ASSERT_LE(dx * dx + dy * dy, 0.0576) << "particle " << i;
+    ASSERT_TRUE(x[i] >= 0.26f && x[i] <= 0.74f && y[i] >= 0.01f && y[i] <= 0.49f) << i;
+  }
+}
+
+TEST(Seeding, DeviceModeGivesTheHostModeCloud) {
+  std::vector<float> hx(np), hy(np), dx(np), dy(np);
+  ASSERT_TRUE(init_particles(0, np, hx.data(), hy.data()));
+  void *gx = nullptr, *gy = nullptr;
+  ASSERT_EQ(cudaMalloc(&gx, np * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&gy, np * sizeof(float)), cudaSuccess);
+  ASSERT_TRUE(init_particles(1, np, static_cast<float*>(gx), static_cast<float*>(gy)));
+  cudaMemcpy(dx.data(), gx, np * sizeof(float), cudaMemcpyDeviceToHost);
+  cudaMemcpy(dy.data(), gy, np * sizeof(float), cudaMemcpyDeviceToHost);
+  EXPECT_EQ(std::memcmp(hx.data(), dx.data(), np * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(hy.data(), dy.data(), np * sizeof(float)), 0);
+  cudaFree(gx);
+  cudaFree(gy);
+}
+
+TEST(Seeding, FailedCopyToTheDeviceIsReported) {
+  // Host arrays handed over as device arrays: the copy is refused.
+  std::vector<float> x(256), y(256);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(init_particles(1, 256, x.data(), y.data()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot copy the start positions"),
+            std::string::npos);
+}
+
+TEST(Seeding, NoParticlesDrawNothing) {
+  lcg_seed(7);
+  EXPECT_TRUE(init_particles(0, 0, nullptr, nullptr));
+  EXPECT_TRUE(init_particles(1, -3, nullptr, nullptr));
+  const int after = lcg_rand();
+  lcg_seed(7);
+  EXPECT_EQ(after, lcg_rand());
+}
+
+// Particle 0 of the cloud, stepped from t = 0 by the single-precision 0.01.
+TEST(HostIntegrators, OneStepOfTheFirstParticle) {
+  const float x[] = {nearest("0.51185644")}, y[] = {nearest("0.28254035")};
+  float xn[1], yn[1];
+  cpu_ppush4(1, x, y, xn, yn, 0.0f, 0.01f);
+  EXPECT_EQ(xn[0], nearest("0.51135713"));
+  EXPECT_EQ(yn[0], nearest("0.27325514"));
+  // Rounding only once at the end, instead of each partial sum, would give this:
+  EXPECT_NE(xn[0], nearest("0.51135707"));
+
+  cpu_ppush1(1, x, y, xn, yn, 0.0f, 0.01f);
+  EXPECT_EQ(xn[0], nearest("0.51126623"));
+  EXPECT_EQ(yn[0], nearest("0.27346647"));
+}
+
+TEST(HostIntegrators, ResultDoesNotDependOnWhatTheOutputsHeld) {
+  std::vector<float> x(1024), y(1024);
+  seed_positions(1024, x.data(), y.data());
+  std::vector<float> xa(1024, 7.0f), ya(1024, -1.0f), xb(1024, 0.0f), yb(1024, 1e30f);
+  cpu_ppush4(1024, x.data(), y.data(), xa.data(), ya.data(), 0.37f, 0.01f);
+  cpu_ppush4(1024, x.data(), y.data(), xb.data(), yb.data(), 0.37f, 0.01f);
+  EXPECT_EQ(xa, xb);
+  EXPECT_EQ(ya, yb);
+}
+
+TEST(HostIntegrators, NoParticlesTouchNothing) {
+  for (int n : {0, -1, -65536}) {
+    cpu_ppush4(n, nullptr, nullptr, nullptr, nullptr, 0.0f, 0.01f);
+    cpu_ppush1(n, nullptr, nullptr, nullptr, nullptr, 0.0f, 0.01f);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "device/runtime.h"
+#include "output/output.h"
+#include "test_support.h"
+
+using vortrace::test::le16;
+using vortrace::test::le32;
+using vortrace::test::read_bytes;
+using vortrace::test::temp_dir;
+using vortrace::test::write_bytes;
+
+namespace {
+
+// An image whose pixel (c, r) is (c + 3r) mod 256: every row differs.
+std::vector<unsigned char> pattern(int width, int height) {
+  std::vector<unsigned char> image(static_cast<std::size_t>(width) * height);
+  for (int r = 0; r < height; ++r)
+    for (int c = 0; c < width; ++c) image[r * width + c] = static_cast<unsigned char>(c + 3 * r);
+  return image;
+}
+
+std::vector<unsigned char> palette_with_first(unsigned char red, unsigned char green,
+                                              unsigned char blue, std::size_t size = 768) {
+  std::vector<unsigned char> bytes(size, 0x5A);
+  bytes[0] = red;
+  bytes[1] = green;
+  bytes[2] = blue;
+  return bytes;
+}
+
+TEST(BmpWriter, HeadersOfA512By512Frame) {
+  temp_dir dir;
+  write_bytes(dir / "p.pal", palette_with_first(1, 2, 3));
+  ASSERT_TRUE(write_bmp8(pattern(512, 512).data(), 512, 512, (dir / "f.bmp").c_str(),
+                         (dir / "p.pal").c_str()));
+  const auto file = read_bytes(dir / "f.bmp");
+  ASSERT_EQ(file.size(), 263222u);
+  EXPECT_EQ(file[0], 'B');
+  EXPECT_EQ(file[1], 'M');
+  EXPECT_EQ(le32(file, 2), 263222u);
+  EXPECT_EQ(le32(file, 6), 0u);
+  EXPECT_EQ(le32(file, 10), 1078u);
+  EXPECT_EQ(le32(file, 14), 40u);
+  EXPECT_EQ(le32(file, 18), 512u);
+  EXPECT_EQ(le32(file, 22), 512u);
+  EXPECT_EQ(le16(file, 26), 1);
+  EXPECT_EQ(le16(file, 28), 8);
+  for (std::size_t at = 30; at < 54; ++at) EXPECT_EQ(file[at], 0) << "offset " << at;
+  // The colour table holds blue, green, red, 0.
+  EXPECT_EQ(std::vector<unsigned char>(file.begin() + 54, file.begin() + 58),
+            (std::vector<unsigned char>{3, 2, 1, 0}));
+}
+
+TEST(BmpWriter, RowsAreStoredBottomUpAndPaddedToFourBytes) {
+  for (int width : {5, 512, 513}) {
+    SCOPED_TRACE(width);
+    const int height = 7;
+    const int stride = (width + 3) / 4 * 4;
+    temp_dir dir;
+    const auto image = pattern(width, height);
+    ASSERT_TRUE(write_bmp8(image.data(), width, height, (dir / "f.bmp").c_str(), "no-palette"));
+    const auto file = read_bytes(dir / "f.bmp");
+    ASSERT_EQ(file.size(), 1078u + static_cast<std::size_t>(stride) * height);
+    EXPECT_EQ(le32(file, 2), file.size());
+    for (int i = 0; i < height; ++i) {
+      const auto row = file.begin() + 1078 + i * stride;
+      const auto source = image.begin() + (height - 1 - i) * width;
+      EXPECT_TRUE(std::equal(source, source + width, row)) << "file row " << i;
+      EXPECT_TRUE(std::all_of(row + width, row + stride, [](unsigned char b) { return b == 0; }));
+    }
+  }
+}
+
+TEST(BmpWriter, PaletteLongerThan768BytesActsAsItsFirst768) {
+  temp_dir dir;
+  auto palette = palette_with_first(9, 8, 7);
+  write_bytes(dir / "exact.pal", palette);
+  palette.resize(2000, 0xEE);
+  write_bytes(dir / "long.pal", palette);
+  const auto image = pattern(16, 16);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(write_bmp8(image.data(), 16, 16, (dir / "a.bmp").c_str(), (dir / "exact.pal").c_str()));
+  ASSERT_TRUE(write_bmp8(image.data(), 16, 16, (dir / "b.bmp").c_str(), (dir / "long.pal").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_bytes(dir / "a.bmp"), read_bytes(dir / "b.bmp"));
+}
+
+// What the colour table holds, and what is said, for palettes the file
+// system cannot supply whole.
+TEST(BmpWriter, MissingOrShortPaletteIsCompletedFromTheBuiltInColours) {
+  struct palette_case {
+    const char* what;
+    std::size_t bytes;  // of a palette file written first; npos: none
+    const char* warning;
+  };
+  const palette_case cases[] = {
+      {"missing", std::string::npos, "cannot read palette"},
+      {"empty", 0, "holds 0 of 768 bytes"},
+      {"short", 5, "holds 5 of 768 bytes"},
+  };
+  const auto& builtin = default_palette();
+  for (const palette_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    if (c.bytes != std::string::npos) {
+      auto bytes = palette_with_first(1, 2, 3);
+      bytes.resize(c.bytes);
+      write_bytes(dir / "p.pal", bytes);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_bmp8(pattern(8, 8).data(), 8, 8, (dir / "f.bmp").c_str(),
+                           (dir / "p.pal").c_str()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.warning), std::string::npos) << said;
+    EXPECT_NE(said.find(dir / "p.pal"), std::string::npos) << said;
+
+    const auto file = read_bytes(dir / "f.bmp");
+    ASSERT_EQ(file.size(), 1078u + 64u);
+    for (std::size_t k = 0; k < 256; ++k) {
+      const std::size_t supplied = c.bytes == std::string::npos ? 0 : c.bytes;
+      for (std::size_t component = 0; component < 3; ++component) {
+        const std::size_t palette_byte = 3 * k + component;
+        const unsigned char want = palette_byte < supplied
+                                       ? std::vector<unsigned char>{1, 2, 3, 0x5A, 0x5A}[palette_byte]
+                                       : builtin[palette_byte];
+        ASSERT_EQ(file[54 + 4 * k + (2 - component)], want) << "colour " << k;
+      }
+      ASSERT_EQ(file[54 + 4 * k + 3], 0);
+    }
+  }
+}
+
+TEST(BmpWriter, OutputThatCannotBeWrittenIsReportedWithItsReason) {
+  struct output_case {
+    const char* what;
+    const char* reason;
+  };
+  const output_case cases[] = {
+      {"folder", "Is a directory"},
+      {"full device", "No space left on device"},
+      {"missing folder", "No such file or directory"},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir dir;
+    std::string name = dir / "f.bmp";
+    if (std::string(c.what) == "folder") std::filesystem::create_directory(name);
+    if (std::string(c.what) == "full device") std::filesystem::create_symlink("/dev/full", name);
+    if (std::string(c.what) == "missing folder") name = dir / "absent/f.bmp";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("vortrace: cannot write " + name + ": " + c.reason), std::string::npos)
+        << said;
+  }
+}
+
+TEST(BmpHeader, StatusesAndPixelDataOffsets) {
+  struct header_case {
+    int width, height, bits;
+    bool stream;
+    int status;
+    std::uint32_t offset;  // bfOffBits, when written
+  };
+  const header_case cases[] = {
+      {512, 512, 8, true, 0, 1078}, {3, 2, 24, true, 0, 54}, {3, 2, 1, true, 0, 62},
+      {3, 2, 4, true, 0, 118},      {0, 5, 8, false, 9, 0},  {5, -1, 8, false, 9, 0},
+      {0, 5, 8, true, 9, 0},        {5, 5, 8, false, 2, 0},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bits " << c.bits);
+    temp_dir dir;
+    std::FILE* stream = c.stream ? std::fopen((dir / "h.bin").c_str(), "wb") : nullptr;
+    EXPECT_EQ(write_bmp_header(stream, c.width, c.height, c.bits), c.status);
+    if (stream != nullptr) std::fclose(stream);
+    if (!c.stream) continue;
+    const auto bytes = read_bytes(dir / "h.bin");
+    if (c.status == 9) {
+      EXPECT_TRUE(bytes.empty());
+    } else {
+      ASSERT_EQ(bytes.size(), 54u);
+      EXPECT_EQ(le32(bytes, 10), c.offset);
+    }
+  }
+}
+
+TEST(BmpHeader, StreamWithItsErrorIndicatorSetGivesStatus2) {
+  std::FILE* stream = std::fopen("/dev/null", "rb");
+  ASSERT_NE(stream, nullptr);
+  std::fputc('x', stream);  // a write to a read-only stream sets the error indicator
+  ASSERT_TRUE(std::ferror(stream));
+  EXPECT_EQ(write_bmp_header(stream, 4, 4, 8), 2);
+  std::fclose(stream);
+}
+
+TEST(PixelMapping, PositionsInsideAndOutsideThePicture) {
+  struct mapping_case {
+    float x, y;
+    std::int64_t pixel;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const mapping_case cases[] = {
+      {0.5f, 0.25f, 256 * 512 + 256},
+      {0.0830078125f, -0.1669921875f, 0},  // top left corner of the window
+      {0.915f, 0.665f, 262143},            // bottom right
+      {0.25f, 0.25f, 256 * 512 + 102},
+      {0.5f, 0.0f, 102 * 512 + 256},       // smaller y is higher in the picture
+      {std::nextafter(0.0830078125f, 0.0f), 0.25f, -1},
+      {0.9163412f, 0.25f, -1},
+      {0.5f, std::nextafter(-0.1669921875f, -1.0f), -1},
+      {0.5f, 0.6663412f, -1},
+      {-0.5f, 0.25f, -1},
+      {0.5f, -3.0f, -1},
+      {1e30f, 0.25f, -1},
+      {-1e30f, 0.25f, -1},
+      {nan, 0.25f, -1},
+      {0.5f, nan, -1},
+      {inf, 0.25f, -1},
+      {0.5f, -inf, -1},
+  };
+  for (const mapping_case& c : cases) {
+    EXPECT_EQ(pixel_of(c.x, c.y, 512, 512), c.pixel) << "(" << c.x << ", " << c.y << ")";
+  }
+}
+
+class Plot : public testing::Test {
+ protected:
+  std::vector<unsigned char> pixels_of(const std::string& file) {
+    const auto bytes = read_bytes(file);
+    return {bytes.begin() + 1078, bytes.end()};
+  }
+  temp_dir dir_;
+};
+
+TEST_F(Plot, NoParticlesGiveOnlyTheBackground) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plot_particles(0, 0, nullptr, nullptr, 512, 512, (dir_ / "f000.bmp").c_str(), "no"));
+  testing::internal::GetCapturedStderr();
+  const auto pixels = pixels_of(dir_ / "f000.bmp");
+  ASSERT_EQ(pixels.size(), 262144u);
+  EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](unsigned char b) { return b == 120; }));
+}
+
+TEST_F(Plot, ParticlesOnOnePixelOrOutsideChangeNothingElse) {
+  const float one_x[] = {0.5f}, one_y[] = {0.25f};
+  const float many_x[] = {0.5f, 0.5001f, 5.0f, std::nanf(""), -1e30f};
+  const float many_y[] = {0.25f, 0.2501f, 0.25f, 0.25f, 0.25f};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plot_particles(0, 1, one_x, one_y, 512, 512, (dir_ / "a.bmp").c_str(), "no"));
+  ASSERT_TRUE(plot_particles(0, 5, many_x, many_y, 512, 512, (dir_ / "b.bmp").c_str(), "no"));
+  testing::internal::GetCapturedStderr();
+  const auto pixels = pixels_of(dir_ / "a.bmp");
+  EXPECT_EQ(pixels, pixels_of(dir_ / "b.bmp"));
+  // Image row 256 is file row 255.
+  EXPECT_EQ(pixels[255 * 512 + 256], 50);
+  EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 50), 1);
+}
+
+TEST_F(Plot, DeviceModeWritesTheHostModeFileAndNamesItOnce) {
+  std::vector<float> x(4096), y(4096);
+  for (int i = 0; i < 4096; ++i) {
+    x[i] = 0.1f + 0.0002f * static_cast<float>(i);
+    y[i] = 0.6f - 0.00015f * static_cast<float>(i);
+  }
+  void *gx = nullptr, *gy = nullptr;
+  ASSERT_EQ(cudaMalloc(&gx, x.size() * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&gy, y.size() * sizeof(float)), cudaSuccess);
+  cudaMemcpy(gx, x.data(), x.size() * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(gy, y.data(), y.size() * sizeof(float), cudaMemcpyHostToDevice);
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plot_particles(0, 4096, x.data(), y.data(), 512, 512, (dir_ / "h.bmp").c_str(), "no"));
+  const std::string host_said = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plot_particles(1, 4096, static_cast<float*>(gx), static_cast<float*>(gy), 512, 512,
+                             (dir_ / "f000.bmp").c_str(), "no"));
+  const std::string device_said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(device_said.substr(device_said.find("filename=")), "filename=" + (dir_ / "f000.bmp") + "\n");
+  EXPECT_NE(host_said.find("filename="), std::string::npos);
+  EXPECT_EQ(read_bytes(dir_ / "h.bmp"), read_bytes(dir_ / "f000.bmp"));
+  cudaFree(gx);
+  cudaFree(gy);
+}
+
+TEST_F(Plot, FrameThatIsNotWrittenIsStillNamed) {
+  std::filesystem::create_directory(dir_ / "f003.bmp");
+  const float x[] = {0.5f}, y[] = {0.25f};
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(plot_particles(0, 1, x, y, 512, 512, (dir_ / "f003.bmp").c_str(), "no"));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("cannot write " + (dir_ / "f003.bmp") + ": Is a directory\n"), std::string::npos);
+  EXPECT_NE(said.find("filename=" + (dir_ / "f003.bmp") + "\n"), std::string::npos);
+}
+
+TEST(Palette, BackgroundAndParticleColoursStandApart) {
+  const auto& p = default_palette();
+  const auto brightness = [&](int k) { return 0.299 * p[3 * k] + 0.587 * p[3 * k + 1] + 0.114 * p[3 * k + 2]; };
+  EXPECT_GT(brightness(background_colour) - brightness(particle_colour), 150.0);
+  // The diverging map: dark blue, blue, white, red, dark red.
+  EXPECT_EQ(std::vector<unsigned char>(p.begin(), p.begin() + 3), (std::vector<unsigned char>{0, 0, 77}));
+  EXPECT_EQ(std::vector<unsigned char>(p.begin() + 3 * 128, p.begin() + 3 * 129),
+            (std::vector<unsigned char>{255, 255, 255}));
+  EXPECT_EQ(std::vector<unsigned char>(p.end() - 3, p.end()), (std::vector<unsigned char>{128, 0, 0}));
+}
+
+}  // namespace
