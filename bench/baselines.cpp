@@ -1,0 +1,27 @@
+#include "bench/baselines.h"
+
+#include <cmath>
+
+#include "device/kernel_body.h"
+
+void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float* yn, float t,
+                       float dt) {
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int i = 0; i < np; ++i) {
+    vortrace::kernels::ppush4_particle(static_cast<unsigned>(i), x, y, xn, yn, t, dt);
+  }
+}
+
+double libm_floor(int np, const float* x, const float* y) {
+  constexpr double four_pi = 12.566370614359172;
+  double sum = 0.0;
+  for (int i = 0; i < np; ++i) {
+    // Four stages of two phases each, spread like the stage positions.
+    for (int stage = 0; stage < 4; ++stage) {
+      const double shift = 1e-4 * stage;
+      sum += std::sin((x[i] + 0.5 + shift) * four_pi) * std::cos((x[i] + 0.5 + shift) * four_pi);
+      sum += std::sin((y[i] + 0.5 + shift) * four_pi) * std::cos((y[i] + 0.5 + shift) * four_pi);
+    }
+  }
+  return sum;
+}

@@ -1,0 +1,14 @@
+// Reference computations that the benchmarks compare vortrace with.
+#pragma once
+
+// One step of the kernel arithmetic for particles 0 .. np-1 as a plain
+// OpenMP parallel loop on threads threads (static schedule), without the
+// emulated runtime: what the emulation's overhead is measured against.
+// Gives the same bits as a launch of gpu_ppush4.
+void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float* yn, float t,
+                       float dt);
+
+// The C library calls that one host step must make: 8 sine-cosine pairs of
+// double phases per particle, on phases like the step's own.  Returns a sum
+// of the results, so that no call can be left out.
+double libm_floor(int np, const float* x, const float* y);

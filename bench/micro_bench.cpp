@@ -1,0 +1,112 @@
+// Micro-benchmarks of the pieces of a run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/baselines.h"
+#include "device/runtime.h"
+#include "device/workers.h"
+#include "driver/dispatch.h"
+#include "dynamics/dynamics.h"
+#include "output/output.h"
+
+namespace {
+
+constexpr int np = 65536;
+
+struct cloud {
+  cloud() : x(np), y(np), xn(np), yn(np) { seed_positions(np, x.data(), y.data()); }
+  std::vector<float> x, y, xn, yn;
+};
+
+void cpu_ppush4_step(benchmark::State& state) {
+  cloud c;
+  for (auto _ : state) {
+    cpu_ppush4(np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, 0.01f);
+    benchmark::DoNotOptimize(c.xn.data());
+  }
+  state.SetItemsProcessed(state.iterations() * np);
+}
+BENCHMARK(cpu_ppush4_step)->Unit(benchmark::kMillisecond);
+
+// The floor of the host step: its 8 sine-cosine pairs per particle alone.
+void libm_floor_step(benchmark::State& state) {
+  cloud c;
+  for (auto _ : state) benchmark::DoNotOptimize(libm_floor(np, c.x.data(), c.y.data()));
+  state.SetItemsProcessed(state.iterations() * np);
+}
+BENCHMARK(libm_floor_step)->Unit(benchmark::kMillisecond);
+
+// Worker counts 1, 2, 4 ... and all the cores.
+void worker_counts(benchmark::internal::Benchmark* b) {
+  const int all = vortrace::device::available_cores();
+  for (int n = 1; n < all; n *= 2) b->Arg(n);
+  b->Arg(all);
+}
+
+struct device_cloud {
+  device_cloud() {
+    float** arrays[] = {&x, &y, &xn, &yn};
+    if (!alloc_particles(1, np, arrays[0], arrays[1], arrays[2], arrays[3]) ||
+        !init_particles(1, np, x, y)) {
+      std::abort();
+    }
+  }
+  ~device_cloud() {
+    for (float* a : {x, y, xn, yn}) cudaFree(a);
+  }
+  float *x, *y, *xn, *yn;
+};
+
+// One step as the program takes it: configure, launch gpu_ppush4, synchronise.
+void emulated_launch(benchmark::State& state) {
+  cudaEmuSetWorkerCount(static_cast<int>(state.range(0)));
+  device_cloud c;
+  for (auto _ : state) ppush(1, np, c.x, c.y, c.xn, c.yn, 0.5f, 0.01f);
+  state.SetItemsProcessed(state.iterations() * np);
+}
+BENCHMARK(emulated_launch)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same arithmetic as a plain OpenMP loop.
+void plain_loop(benchmark::State& state) {
+  cloud c;
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    plain_loop_ppush4(threads, np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, 0.01f);
+  }
+  state.SetItemsProcessed(state.iterations() * np);
+}
+BENCHMARK(plain_loop)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One frame: draw the cloud and write the file, in a temporary folder.
+void frame(benchmark::State& state) {
+  cloud c;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-frame";
+  std::filesystem::create_directories(dir);
+  const std::string name = (dir / "f000.bmp").string();
+  const std::string palette = (dir / "Seismic.pal").string();
+  std::FILE* p = std::fopen(palette.c_str(), "wb");
+  std::fwrite(default_palette().data(), 1, palette_bytes, p);
+  std::fclose(p);
+  // The frame's name line would flood the console.
+  const int saved = dup(2);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);
+  for (auto _ : state) {
+    plot_particles(0, np, c.x.data(), c.y.data(), 512, 512, name.c_str(), palette.c_str());
+  }
+  dup2(saved, 2);
+  close(null);
+  close(saved);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(frame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
