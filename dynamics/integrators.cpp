@@ -26,6 +26,31 @@ velocity field(float px, float py, double c) {
   return {single(std::sin(ay) * (std::sin(ax) * c)), single(std::cos(ay) * (std::cos(ax) * c))};
 }
 
+// Particles go through the fourth-order step in batches, one stage at a
+// time: first every sine and cosine of the stage, then the arithmetic.  The
+// calls of a batch are independent of each other, so the processor
+// overlaps them, and the arithmetic no longer waits on each call.  Each
+// particle's arithmetic is the same as alone.
+constexpr int batch = 8;
+
+struct batch_field {
+  float u[batch], v[batch];
+};
+
+// The field at (px[j], py[j]) for j < n.  sincos gives the same bits as sin
+// and cos apart in the C library (a test checks it); one call does both.
+void field_batch(int n, const float* px, const float* py, double c, batch_field& f) {
+  double sx[batch], cx[batch], sy[batch], cy[batch];
+  for (int j = 0; j < n; ++j) {
+    sincos((px[j] + 0.5) * four_pi, &sx[j], &cx[j]);
+    sincos((py[j] + 0.5) * four_pi, &sy[j], &cy[j]);
+  }
+  for (int j = 0; j < n; ++j) {
+    f.u[j] = single(sy[j] * (sx[j] * c));
+    f.v[j] = single(cy[j] * (cx[j] * c));
+  }
+}
+
 }  // namespace
 
 // Every stage position starts again from the start position (X, Y); the
@@ -36,28 +61,39 @@ void cpu_ppush4(int np, const float* x, const float* y, float* xn, float* yn, fl
   const double c1 = time_factor(T);
   const double c23 = time_factor(T + H * 0.5);
   const double c4 = time_factor(T + H);
-  for (int i = 0; i < np; ++i) {
-    const double X = x[i], Y = y[i];
+  for (int first = 0; first < np; first += batch) {
+    const int n = np - first < batch ? np - first : batch;
+    const float* const X = x + first;
+    const float* const Y = y + first;
+    float px[batch], py[batch], sx[batch], sy[batch];
+    batch_field k;
 
-    velocity k = field(x[i], y[i], c1);
-    float px = single(X + (k.u * 0.5) * H), py = single(Y + (k.v * 0.5) * H);
-    float sx = single(X + (k.u * H) / 6), sy = single(Y + (k.v * H) / 6);
-
-    k = field(px, py, c23);
-    px = single(X + (k.u * 0.5) * H);
-    py = single(Y + (k.v * 0.5) * H);
-    sx = single(sx + (k.u * H) / 3);
-    sy = single(sy + (k.v * H) / 3);
-
-    k = field(px, py, c23);
-    px = single(X + k.u * H);
-    py = single(Y + k.v * H);
-    sx = single(sx + (k.u * H) / 3);
-    sy = single(sy + (k.v * H) / 3);
-
-    k = field(px, py, c4);
-    xn[i] = single(sx + (k.u * H) / 6);
-    yn[i] = single(sy + (k.v * H) / 6);
+    field_batch(n, X, Y, c1, k);
+    for (int j = 0; j < n; ++j) {
+      px[j] = single(X[j] + (k.u[j] * 0.5) * H);
+      py[j] = single(Y[j] + (k.v[j] * 0.5) * H);
+      sx[j] = single(X[j] + (k.u[j] * H) / 6);
+      sy[j] = single(Y[j] + (k.v[j] * H) / 6);
+    }
+    field_batch(n, px, py, c23, k);
+    for (int j = 0; j < n; ++j) {
+      px[j] = single(X[j] + (k.u[j] * 0.5) * H);
+      py[j] = single(Y[j] + (k.v[j] * 0.5) * H);
+      sx[j] = single(sx[j] + (k.u[j] * H) / 3);
+      sy[j] = single(sy[j] + (k.v[j] * H) / 3);
+    }
+    field_batch(n, px, py, c23, k);
+    for (int j = 0; j < n; ++j) {
+      px[j] = single(X[j] + k.u[j] * H);
+      py[j] = single(Y[j] + k.v[j] * H);
+      sx[j] = single(sx[j] + (k.u[j] * H) / 3);
+      sy[j] = single(sy[j] + (k.v[j] * H) / 3);
+    }
+    field_batch(n, px, py, c4, k);
+    for (int j = 0; j < n; ++j) {
+      xn[first + j] = single(sx[j] + (k.u[j] * H) / 6);
+      yn[first + j] = single(sy[j] + (k.v[j] * H) / 6);
+    }
   }
 }
 

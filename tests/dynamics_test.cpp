@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -93,6 +94,20 @@ TEST(HostIntegrators, OneStepOfTheFirstParticle) {
   cpu_ppush1(1, x, y, xn, yn, 0.0f, 0.01f);
   EXPECT_EQ(xn[0], nearest("0.51126623"));
   EXPECT_EQ(yn[0], nearest("0.27346647"));
+}
+
+// The fourth-order step takes each phase's sine and cosine from one sincos
+// call; that is only sound where the C library gives the bits of sin and
+// cos.  Phases of the whole window, and a little beyond.
+TEST(HostIntegrators, SincosGivesTheBitsOfSinAndCos) {
+  constexpr double four_pi = 12.566370614359172;
+  for (int k = 0; k <= 200000; ++k) {
+    const double phase = (static_cast<float>(-0.1 + 1.2 * k / 200000.0) + 0.5) * four_pi;
+    double s, c;
+    sincos(phase, &s, &c);
+    ASSERT_EQ(s, std::sin(phase)) << phase;
+    ASSERT_EQ(c, std::cos(phase)) << phase;
+  }
 }
 
 TEST(HostIntegrators, ResultDoesNotDependOnWhatTheOutputsHeld) {
