@@ -105,7 +105,25 @@ void frame(benchmark::State& state) {
   close(saved);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(frame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The writing part of a frame alone.
+void frame_write(benchmark::State& state) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-write";
+  std::filesystem::create_directories(dir);
+  const std::string name = (dir / "f000.bmp").string();
+  std::vector<unsigned char> image(512 * 512, background_colour);
+  for (std::size_t k = 0; k < image.size(); k += 7) image[k] = particle_colour;
+  const int saved = dup(2);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 2);  // the warning about the missing palette
+  for (auto _ : state) write_bmp8(image.data(), 512, 512, name.c_str(), "none");
+  dup2(saved, 2);
+  close(null);
+  close(saved);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(frame_write)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -127,9 +127,7 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
   // A stream buffer that holds the whole file makes the file one write, at
   // the close.  It must outlive the stream.
   const std::unique_ptr<char, memory_release> buffer(static_cast<char*>(std::malloc(total)));
-  const std::unique_ptr<unsigned char, memory_release> rows(
-      static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(stride * height), 1)));
-  if (!buffer || !rows) {
+  if (!buffer) {
     report_write_failure(file_name, std::strerror(ENOMEM));
     return false;
   }
@@ -147,14 +145,14 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
     const unsigned char entry[4] = {colours[3 * k + 2], colours[3 * k + 1], colours[3 * k], 0};
     ok = std::fwrite(entry, 1, sizeof entry, out.get()) == sizeof entry;
   }
-  if (ok) {
-    // File row i holds image row height - 1 - i; the padding stays zero.
-    for (int i = 0; i < height; ++i) {
-      std::memcpy(rows.get() + i * stride, image + static_cast<std::int64_t>(height - 1 - i) * width,
-                  static_cast<std::size_t>(width));
-    }
-    const auto bytes = static_cast<std::size_t>(stride * height);
-    ok = std::fwrite(rows.get(), 1, bytes, out.get()) == bytes;
+  // File row i holds image row height - 1 - i, then zeros up to the stride.
+  const unsigned char padding[3] = {0, 0, 0};
+  const auto pad = static_cast<std::size_t>(stride - width);
+  for (int i = 0; ok && i < height; ++i) {
+    const unsigned char* row = image + static_cast<std::int64_t>(height - 1 - i) * width;
+    ok = std::fwrite(row, 1, static_cast<std::size_t>(width), out.get()) ==
+             static_cast<std::size_t>(width) &&
+         std::fwrite(padding, 1, pad, out.get()) == pad;
   }
   int error = ok ? 0 : errno;
   if (std::fclose(out.release()) != 0 && ok) {

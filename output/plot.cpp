@@ -15,16 +15,24 @@ constexpr double scale = 1.2;
 constexpr double origin_x = 0.0, origin_y = -0.25;
 constexpr int margin_divisor = 10;
 
-// trunc(((c - origin) * 1.2) * n) - n/10 when that lies in 0 .. n-1, else -1.
-// The range is tested in floating point before the conversion, which would
-// be undefined for a value out of range or not a number.
-std::int64_t pixel_coordinate(float c, double origin, int n) {
-  const double s = ((c - origin) * scale) * n;
-  const int margin = n / margin_divisor;
-  if (!(s > -1.0 && s < static_cast<double>(n) + margin)) return -1;
-  const std::int64_t k = static_cast<std::int64_t>(s) - margin;
-  return k >= 0 ? k : -1;
-}
+// How one axis of the picture maps a coordinate to a pixel:
+// trunc(((c - origin) * 1.2) * n) - n/10 when that lies in 0 .. n-1.
+struct axis {
+  axis(double o, int n) : origin(o), size(n), margin(n / margin_divisor), end(static_cast<double>(n) + margin) {}
+  double origin, size;
+  int margin;
+  double end;  // the scaled coordinate must stay below this
+
+  // The pixel, or -1.  The range is tested in floating point before the
+  // conversion, which would be undefined for a value out of range or not a
+  // number.
+  std::int64_t pixel(float c) const {
+    const double s = ((c - origin) * scale) * size;
+    if (!(s > -1.0 && s < end)) return -1;
+    const std::int64_t k = static_cast<std::int64_t>(s) - margin;
+    return k >= 0 ? k : -1;
+  }
+};
 
 struct memory_release {
   void operator()(void* p) const { std::free(p); }
@@ -69,9 +77,10 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
     x = host_x.get();
     y = host_y.get();
   }
+  const axis columns(origin_x, nx), rows(origin_y, ny);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t pixel = pixel_of(x[i], y[i], nx, ny);
-    if (pixel >= 0) frame.get()[pixel] = particle_colour;
+    const std::int64_t column = columns.pixel(x[i]), row = rows.pixel(y[i]);
+    if (column >= 0 && row >= 0) frame.get()[row * nx + column] = particle_colour;
   }
   return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
 }
@@ -80,8 +89,8 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
 
 std::int64_t pixel_of(float x, float y, int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
-  const std::int64_t column = pixel_coordinate(x, origin_x, nx);
-  const std::int64_t row = pixel_coordinate(y, origin_y, ny);
+  const std::int64_t column = axis(origin_x, nx).pixel(x);
+  const std::int64_t row = axis(origin_y, ny).pixel(y);
   if (column < 0 || row < 0) return -1;
   return row * nx + column;
 }
