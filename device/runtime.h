@@ -1,12 +1,13 @@
 // The device runtime: the GPU runtime calls that vortrace makes, under the
 // runtime's own names, types and status codes.
 //
-// This build has no GPU.  "Device memory" is host memory, and a launch runs
-// every device thread of its grid on a pool of host worker threads
-// (device/emu).  The calls keep the contracts that the program relies on:
+// The emulated build (the default) has no GPU.  "Device memory" is host
+// memory, and a launch runs every device thread of its grid on a pool of
+// host worker threads (device/emu).  The calls keep the contracts that the
+// program relies on:
 //
 //   - cudaMemcpy is blocking: the copy is complete when it returns.
-//   - cudaConfigureCall pushes a launch shape; the next cudaLaunch on the same
+//   - cudaConfigureCall pushes a launch shape; the next launch on the same
 //     host thread pops it, whatever the outcome.
 //   - cudaSetupArgument copies the bytes of one argument into the pending
 //     launch during the call; the caller's variable may then go away.
@@ -15,124 +16,13 @@
 //
 // Every call may be made from any host thread; launches from several host
 // threads run one after another.
+//
+// The GPU build (VORTRACE_CUDA) uses the toolkit's runtime instead, with the
+// two calls it no longer has (device/cuda).
 #pragma once
 
-#include <cstddef>
-
-// Status codes, numbered as the runtime numbers them.
-enum cudaError : int {
-  cudaSuccess = 0,
-  cudaErrorMissingConfiguration = 1,  // launch or argument without cudaConfigureCall
-  cudaErrorMemoryAllocation = 2,
-  cudaErrorLaunchFailure = 4,
-  cudaErrorInvalidDeviceFunction = 8,  // launch of a function that is not a registered kernel
-  cudaErrorInvalidConfiguration = 9,   // grid or block shape out of range
-  cudaErrorInvalidValue = 11,
-  cudaErrorInvalidDevicePointer = 17,
-  cudaErrorInvalidMemcpyDirection = 21,
-};
-typedef enum cudaError cudaError_t;
-
-// A fixed underlying type: any int may be passed, and an unknown kind is refused.
-enum cudaMemcpyKind : int {
-  cudaMemcpyHostToHost = 0,
-  cudaMemcpyHostToDevice = 1,
-  cudaMemcpyDeviceToHost = 2,
-  cudaMemcpyDeviceToDevice = 3,
-};
-
-// Three unsigned components; no constructor, so zero as static data.
-struct uint3 {
-  unsigned int x, y, z;
-};
-
-// A launch shape: three unsigned components that default to 1.
-struct dim3 {
-  unsigned int x, y, z;
-  constexpr dim3(unsigned int vx = 1, unsigned int vy = 1, unsigned int vz = 1)
-      : x(vx), y(vy), z(vz) {}
-};
-
-typedef struct CUstream_st* cudaStream_t;
-
-// A device entry: what the runtime calls once per device thread, with the
-// launch's argument block and that thread's built-in variables already set.
-typedef void (*cudaEmuDeviceEntry)(const void* argument_block);
-
-// Where the calling thread's copies of the five built-in variables live.
-struct cudaEmuBuiltins {
-  uint3* threadIdx;
-  uint3* blockIdx;
-  dim3* blockDim;
-  dim3* gridDim;
-  int* warpSize;
-};
-typedef cudaEmuBuiltins (*cudaEmuBuiltinsAccessor)();
-
-extern "C" {
-
-// A short description of a status, for messages.
-const char* cudaGetErrorString(cudaError_t error);
-
-// Stores the number of devices (one: the emulated device) in *count.
-cudaError_t cudaGetDeviceCount(int* count);
-
-// Allocates size bytes of device memory and stores its address in *devPtr,
-// or stores a null pointer and returns cudaErrorMemoryAllocation.  The
-// memory is aligned to 64 bytes.  A size of 0 stores a null pointer.
-cudaError_t cudaMalloc(void** devPtr, std::size_t size);
-
-// Releases memory from cudaMalloc; a null pointer is ignored.
-cudaError_t cudaFree(void* devPtr);
-
-// Copies count bytes.  The device side of the copy must lie inside one
-// allocation from cudaMalloc, or nothing is copied and
-// cudaErrorInvalidDevicePointer is returned.
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, enum cudaMemcpyKind kind);
-
-// Returns once all launched work is finished.
-cudaError_t cudaThreadSynchronize(void);
-
-// Sets the shape of the next launch: at most 2^31-1 x 65535 x 65535 blocks
-// of at most 1024 threads (1024 x 1024 x 64).  No dynamic shared memory
-// exists; any other shape, or a shared-memory size, gives
-// cudaErrorInvalidConfiguration and pushes nothing.
-cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, std::size_t sharedMem = 0,
-                              cudaStream_t stream = 0);
-
-// Copies size bytes from arg to byte offset of the pending launch's argument
-// block (at most 4096 bytes).
-cudaError_t cudaSetupArgument(const void* arg, std::size_t size, std::size_t offset);
-
-// Runs the pending launch of the kernel whose host function is func and
-// returns when it has finished.
-cudaError_t cudaLaunch(const void* func);
-
-// Registration, made by each module at static initialisation.  A module
-// registers one device image, then its kernels, and releases the image at
-// exit.  The emulated build passes no image: the handle only groups kernels.
-void** __cudaRegisterFatBinary(void* fatCubin);
-void __cudaUnregisterFatBinary(void** fatCubinHandle);
-
-// Registers a kernel: hostFun is the host launch operation (the key that
-// cudaLaunch receives), deviceFun the device entry.  tid .. wSize are the
-// registering thread's built-in variables.
-void __cudaRegisterFunction(void** fatCubinHandle, const void* hostFun,
-                            cudaEmuDeviceEntry deviceFun, const char* deviceName,
-                            int thread_limit, uint3* tid, uint3* bid, dim3* bDim, dim3* gDim,
-                            int* wSize);
-
-// Emulation only.  Built-in variables exist once per host thread; a module
-// that registers kernels also registers how any thread finds its own copies.
-// A kernel of a module without an accessor runs on the launching thread only.
-void cudaEmuRegisterBuiltins(void** fatCubinHandle, cudaEmuBuiltinsAccessor accessor);
-
-// Emulation only: the number of host threads that run device threads, the
-// launching thread included.  It starts from VORTRACE_THREADS (see
-// device/workers.h) or, unset, the cores this process may use.  Setting
-// it (1 to 1024) waits for no launch: launches are synchronous.  Fewer
-// workers than asked for run when threads cannot be started.
-int cudaEmuWorkerCount(void);
-cudaError_t cudaEmuSetWorkerCount(int count);
-
-}  // extern "C"
+#if defined(VORTRACE_CUDA)
+#include "device/cuda/legacy.h"
+#else
+#include "device/emu/runtime_api.h"
+#endif

@@ -1,0 +1,30 @@
+// The kernel module of the GPU build: the two kernels as real device code.
+// nvcc makes each kernel's host launch operation (the host function
+// gpu_ppush4 that the step dispatch calls) and registers the kernels under
+// their mangled names before the program entry runs.
+#include "device/kernel_body.h"
+#include "device/runtime.h"
+
+namespace kernels = vortrace::kernels;
+
+__global__ void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt) {
+  kernels::ppush4_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
+                           xn, yn, t, dt);
+}
+
+__global__ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
+  kernels::ppush1_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
+                           xn, yn, t, dt);
+}
+
+extern "C" cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }
+
+// The configuration that a launch with <<<grid, block>>> pushes; the host
+// launch operation pops it and launches.  A shape the device refuses fails
+// that launch, and the step's kernel is skipped.
+extern "C" cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem,
+                                         cudaStream_t stream) {
+  return __cudaPushCallConfiguration(gridDim, blockDim, sharedMem, stream) == 0
+             ? cudaSuccess
+             : cudaErrorInvalidConfiguration;
+}
