@@ -10,6 +10,7 @@
 //       54   4 x n colour table: blue, green, red, 0 for each colour
 //      ...         pixel rows, bottom row of the picture first, each padded
 //                  with zeros to a multiple of 4 bytes
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -122,6 +123,7 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
   }
   const std::array<unsigned char, palette_bytes> colours = read_palette(palette_name);
   const std::int64_t stride = row_size(width);
+  assert(stride >= width && stride - width < 4 && stride % 4 == 0);
   const auto total = static_cast<std::size_t>(file_size(width, height, 8));
 
   // A stream buffer that holds the whole file makes the file one write, at

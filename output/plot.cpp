@@ -1,3 +1,4 @@
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,7 +81,10 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
   const axis columns(origin_x, nx), rows(origin_y, ny);
   for (std::size_t i = 0; i < count; ++i) {
     const std::int64_t column = columns.pixel(x[i]), row = rows.pixel(y[i]);
-    if (column >= 0 && row >= 0) frame.get()[row * nx + column] = particle_colour;
+    if (column >= 0 && row >= 0) {
+      assert(column < nx && row < ny);
+      frame.get()[row * nx + column] = particle_colour;
+    }
   }
   return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
 }

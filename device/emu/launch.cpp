@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -55,6 +56,7 @@ void run_blocks(void* context, int worker, int workers) {
   const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
   const std::uint64_t first = blocks / n * w + std::min(w, blocks % n);
   const std::uint64_t last = first + blocks / n + (w < blocks % n ? 1 : 0);
+  assert(last <= blocks && (w + 1 < n || last == blocks));
 
   const cudaEmuBuiltins b = run.k.accessor != nullptr ? run.k.accessor() : run.k.registered;
   *b.gridDim = run.grid;
