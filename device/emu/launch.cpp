@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cassert>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "device/emu/emu.h"
