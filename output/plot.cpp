@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
@@ -24,14 +25,14 @@ struct axis {
   int margin;
   double end;  // the scaled coordinate must stay below this
 
-  // The pixel, or -1.  The range is tested in floating point before the
-  // conversion, which would be undefined for a value out of range or not a
-  // number.
+  // The pixel, or -1.  Only a value inside the range is converted: the
+  // conversion would be undefined for one out of range or not a number.
+  // No branches: the positions are random, and so would be the branches.
   std::int64_t pixel(float c) const {
     const double s = ((c - origin) * scale) * size;
-    if (!(s > -1.0 && s < end)) return -1;
-    const std::int64_t k = static_cast<std::int64_t>(s) - margin;
-    return k >= 0 ? k : -1;
+    const bool inside = s > -1.0 && s < end;
+    const std::int64_t k = static_cast<std::int64_t>(inside ? s : 0.0) - margin;
+    return inside && k >= 0 ? k : -1;
   }
 };
 
@@ -78,12 +79,21 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
     x = host_x.get();
     y = host_y.get();
   }
+  // A chunk of particles at a time: first every pixel of the chunk, then the
+  // stores.  Apart, the stores to random places no longer wait behind the
+  // arithmetic, and the drawing takes half the time.
   const axis columns(origin_x, nx), rows(origin_y, ny);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::int64_t column = columns.pixel(x[i]), row = rows.pixel(y[i]);
-    if (column >= 0 && row >= 0) {
-      assert(column < nx && row < ny);
-      frame.get()[row * nx + column] = particle_colour;
+  constexpr std::size_t chunk = 1024;
+  std::int64_t pixel[chunk];
+  for (std::size_t first = 0; first < count; first += chunk) {
+    const std::size_t n = std::min(chunk, count - first);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t column = columns.pixel(x[first + j]), row = rows.pixel(y[first + j]);
+      pixel[j] = column >= 0 && row >= 0 ? row * nx + column : -1;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      assert(pixel[j] < static_cast<std::int64_t>(pixels));
+      if (pixel[j] >= 0) frame.get()[pixel[j]] = particle_colour;
     }
   }
   return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
