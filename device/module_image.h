@@ -10,10 +10,11 @@
 
 namespace vortrace {
 
-inline constexpr int driver_image_priority = 1001;
-inline constexpr int dynamics_image_priority = 1002;
-inline constexpr int output_image_priority = 1003;
-inline constexpr int kernels_image_priority = 1004;
+// Gaps of 10 leave room between the modules (tests watch the releases there).
+inline constexpr int driver_image_priority = 1010;
+inline constexpr int dynamics_image_priority = 1020;
+inline constexpr int output_image_priority = 1030;
+inline constexpr int kernels_image_priority = 1040;
 
 // A module's device image: registered when the object is constructed and
 // released when it is destroyed at exit, in reverse order of registration.

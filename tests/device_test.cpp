@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "device/emu/emu.h"
 #include "device/kernel_body.h"
 #include "device/kernels.h"
+#include "device/module_image.h"
 #include "device/runtime.h"
 #include "device/workers.h"
 #include "driver/dispatch.h"
@@ -43,6 +45,33 @@ TEST(Registration, BothKernelsAreRegisteredBeforeTheProgramEntryInOrder) {
   EXPECT_EQ(modules_at_start, 4);
   EXPECT_EQ(kernels_at_start[0].module, 3u);
   EXPECT_EQ(kernels_at_start[1].module, 3u);
+}
+
+// Watchers initialised between the modules' registrations are destroyed
+// between their releases at exit; when asked, each says what is still
+// registered then.
+bool report_releases = false;
+struct release_watch {
+  ~release_watch() {
+    if (report_releases) {
+      std::fprintf(stderr, "[%d modules, %zu kernels]", emu::registered_module_count(),
+                   emu::registered_kernels().size());
+    }
+  }
+};
+[[gnu::init_priority(vortrace::driver_image_priority + 5)]] release_watch after_driver;
+[[gnu::init_priority(vortrace::dynamics_image_priority + 5)]] release_watch after_dynamics;
+[[gnu::init_priority(vortrace::output_image_priority + 5)]] release_watch after_output;
+[[gnu::init_priority(vortrace::kernels_image_priority + 5)]] release_watch after_kernels;
+
+TEST(Registration, ImagesAreReleasedAtExitInReverseOrderKernelModuleFirst) {
+  EXPECT_EXIT(
+      {
+        report_releases = true;
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      R"(\[4 modules, 2 kernels\]\[3 modules, 0 kernels\]\[2 modules, 0 kernels\]\[1 modules, 0 kernels\]$)");
 }
 
 // A device buffer of floats that goes back to the runtime with the object.
