@@ -18,6 +18,7 @@
 #include "device/workers.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
+#include "test_support.h"
 
 namespace emu = vortrace::emu;
 namespace kernels = vortrace::kernels;
@@ -224,6 +225,23 @@ TEST(Kernels, EdgeValuesOfTheArithmetic) {
       EXPECT_EQ(yn[1], y[1]);
     }
   }
+}
+
+// The kernel for the whole cloud at three times.  The bits are those of
+// this C library's sinf and cosf (glibc 2.36), the device's stand-ins; a
+// reciprocal in place of a division by 6 or 3, or any other rounding done
+// differently, changes them.
+TEST(Kernels, OneStepOfTheWholeCloudKeepsItsChecksum) {
+  constexpr int n = 65536;
+  std::vector<float> x(n), y(n), xn(n), yn(n);
+  seed_positions(n, x.data(), y.data());
+  std::uint64_t hash = vortrace::test::checksum_start;
+  for (float t : {0.0f, 0.5f, 1.25f}) {
+    for (unsigned i = 0; i < n; ++i)
+      kernels::ppush4_particle(i, x.data(), y.data(), xn.data(), yn.data(), t, 0.01f);
+    hash = vortrace::test::checksum(hash, xn, yn);
+  }
+  EXPECT_EQ(hash, 0xea07accf2c186700ull);
 }
 
 // The positions after steps of the whole cloud on the emulated device.

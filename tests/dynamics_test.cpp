@@ -110,6 +110,21 @@ TEST(HostIntegrators, SincosGivesTheBitsOfSinAndCos) {
   }
 }
 
+// The whole cloud stepped at three times.  The bits are those of this C
+// library's sin and cos (glibc 2.36); a rounding of the step's arithmetic
+// done differently (a reciprocal for a division, a partial sum kept wide, a
+// contraction) changes them.
+TEST(HostIntegrators, OneStepOfTheWholeCloudKeepsItsChecksum) {
+  std::vector<float> x(np), y(np), xn(np), yn(np);
+  seed_positions(np, x.data(), y.data());
+  std::uint64_t hash = vortrace::test::checksum_start;
+  for (float t : {0.0f, 0.5f, 1.25f}) {
+    cpu_ppush4(np, x.data(), y.data(), xn.data(), yn.data(), t, 0.01f);
+    hash = vortrace::test::checksum(hash, xn, yn);
+  }
+  EXPECT_EQ(hash, 0x48f46fa23f227b5bull);
+}
+
 TEST(HostIntegrators, ResultDoesNotDependOnWhatTheOutputsHeld) {
   std::vector<float> x(1024), y(1024);
   seed_positions(1024, x.data(), y.data());

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,6 +56,21 @@ inline std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at) {
 inline std::uint16_t le16(const std::vector<unsigned char>& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
 }
+
+// FNV-1a over the bits of two float arrays, element by element: a short
+// name for a set of positions that differs when any bit does.
+inline std::uint64_t checksum(std::uint64_t hash, const std::vector<float>& a,
+                              const std::vector<float>& b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (float v : {a[i], b[i]}) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      hash = (hash ^ bits) * 1099511628211ull;
+    }
+  }
+  return hash;
+}
+inline constexpr std::uint64_t checksum_start = 1469598103934665603ull;
 
 // The single-precision number nearest a decimal.
 inline float nearest(const char* decimal) { return std::strtof(decimal, nullptr); }
