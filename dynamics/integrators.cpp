@@ -1,4 +1,7 @@
+#include <array>
 #include <cmath>
+#include <new>
+#include <vector>
 
 #include "dynamics/dynamics.h"
 
@@ -51,6 +54,33 @@ void field_batch(int n, const float* px, const float* py, double c, batch_field&
   }
 }
 
+// The order in which a step visits the particles: grouped by cells of
+// 1/16 x 1/16.  Within a cell both phases (x + 0.5) 4 pi and (y + 0.5) 4 pi
+// lie in one octant, and the C library's sine and cosine branch on the
+// octant of their argument, so grouped, the branches repeat from one call
+// to the next and the processor predicts them.  The positions are the same
+// in any order.  Without memory for the order, the array order serves (an
+// empty result).
+std::vector<int> visiting_order(int np, const float* x, const float* y) {
+  constexpr int cells = 16;
+  const auto cell = [](float c) {
+    const double k = std::floor(static_cast<double>(c) * cells);  // NaN goes to cell 0
+    return k >= cells ? cells - 1 : (k >= 0 ? static_cast<int>(k) : 0);
+  };
+  const auto key = [&](int i) { return cell(x[i]) * cells + cell(y[i]); };
+  std::vector<int> order;
+  try {
+    order.resize(static_cast<std::size_t>(np));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  std::array<int, cells * cells + 1> start{};
+  for (int i = 0; i < np; ++i) ++start[key(i) + 1];
+  for (int k = 0; k < cells * cells; ++k) start[k + 1] += start[k];
+  for (int i = 0; i < np; ++i) order[start[key(i)]++] = i;
+  return order;
+}
+
 }  // namespace
 
 // Every stage position starts again from the start position (X, Y); the
@@ -61,11 +91,17 @@ void cpu_ppush4(int np, const float* x, const float* y, float* xn, float* yn, fl
   const double c1 = time_factor(T);
   const double c23 = time_factor(T + H * 0.5);
   const double c4 = time_factor(T + H);
+  const std::vector<int> order = np > 0 ? visiting_order(np, x, y) : std::vector<int>{};
+  const auto particle = [&](int k) { return order.empty() ? k : order[k]; };
   for (int first = 0; first < np; first += batch) {
     const int n = np - first < batch ? np - first : batch;
-    const float* const X = x + first;
-    const float* const Y = y + first;
-    float px[batch], py[batch], sx[batch], sy[batch];
+    int index[batch];
+    float X[batch], Y[batch], px[batch], py[batch], sx[batch], sy[batch];
+    for (int j = 0; j < n; ++j) {
+      index[j] = particle(first + j);
+      X[j] = x[index[j]];
+      Y[j] = y[index[j]];
+    }
     batch_field k;
 
     field_batch(n, X, Y, c1, k);
@@ -91,8 +127,8 @@ void cpu_ppush4(int np, const float* x, const float* y, float* xn, float* yn, fl
     }
     field_batch(n, px, py, c4, k);
     for (int j = 0; j < n; ++j) {
-      xn[first + j] = single(sx[j] + (k.u[j] * H) / 6);
-      yn[first + j] = single(sy[j] + (k.v[j] * H) / 6);
+      xn[index[j]] = single(sx[j] + (k.u[j] * H) / 6);
+      yn[index[j]] = single(sy[j] + (k.v[j] * H) / 6);
     }
   }
 }
