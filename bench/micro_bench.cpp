@@ -83,9 +83,13 @@ void plain_loop(benchmark::State& state) {
 }
 BENCHMARK(plain_loop)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One frame: draw the cloud and write the file, in a temporary folder.
+// One frame: draw the cloud and write the file, in a temporary folder; from
+// host arrays (argument 0) or, as the default run does, from device arrays
+// (argument 1).
 void frame(benchmark::State& state) {
+  const int use_gpu = static_cast<int>(state.range(0));
   cloud c;
+  device_cloud d;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-frame";
   std::filesystem::create_directories(dir);
   const std::string name = (dir / "f000.bmp").string();
@@ -93,19 +97,19 @@ void frame(benchmark::State& state) {
   std::FILE* p = std::fopen(palette.c_str(), "wb");
   std::fwrite(default_palette().data(), 1, palette_bytes, p);
   std::fclose(p);
+  const float* x = use_gpu > 0 ? d.x : c.x.data();
+  const float* y = use_gpu > 0 ? d.y : c.y.data();
   // The frame's name line would flood the console.
   const int saved = dup(2);
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, 2);
-  for (auto _ : state) {
-    plot_particles(0, np, c.x.data(), c.y.data(), 512, 512, name.c_str(), palette.c_str());
-  }
+  for (auto _ : state) plot_particles(use_gpu, np, x, y, 512, 512, name.c_str(), palette.c_str());
   dup2(saved, 2);
   close(null);
   close(saved);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The writing part of a frame alone.
 void frame_write(benchmark::State& state) {
