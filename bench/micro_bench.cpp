@@ -49,6 +49,23 @@ void worker_counts(benchmark::internal::Benchmark* b) {
   b->Arg(all);
 }
 
+// Sends the standard error stream to /dev/null while it lives: a frame's
+// name line, or the missing palette's warning, would flood the console.
+class quiet_stderr {
+ public:
+  quiet_stderr() : saved_(dup(2)), null_(open("/dev/null", O_WRONLY)) { dup2(null_, 2); }
+  ~quiet_stderr() {
+    dup2(saved_, 2);
+    close(null_);
+    close(saved_);
+  }
+  quiet_stderr(const quiet_stderr&) = delete;
+  quiet_stderr& operator=(const quiet_stderr&) = delete;
+
+ private:
+  int saved_, null_;
+};
+
 struct device_cloud {
   device_cloud() {
     float** arrays[] = {&x, &y, &xn, &yn};
@@ -99,14 +116,10 @@ void frame(benchmark::State& state) {
   std::fclose(p);
   const float* x = use_gpu > 0 ? d.x : c.x.data();
   const float* y = use_gpu > 0 ? d.y : c.y.data();
-  // The frame's name line would flood the console.
-  const int saved = dup(2);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 2);
-  for (auto _ : state) plot_particles(use_gpu, np, x, y, 512, 512, name.c_str(), palette.c_str());
-  dup2(saved, 2);
-  close(null);
-  close(saved);
+  {
+    const quiet_stderr quiet;
+    for (auto _ : state) plot_particles(use_gpu, np, x, y, 512, 512, name.c_str(), palette.c_str());
+  }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -118,13 +131,10 @@ void frame_write(benchmark::State& state) {
   const std::string name = (dir / "f000.bmp").string();
   std::vector<unsigned char> image(512 * 512, background_colour);
   for (std::size_t k = 0; k < image.size(); k += 7) image[k] = particle_colour;
-  const int saved = dup(2);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 2);  // the warning about the missing palette
-  for (auto _ : state) write_bmp8(image.data(), 512, 512, name.c_str(), "none");
-  dup2(saved, 2);
-  close(null);
-  close(saved);
+  {
+    const quiet_stderr quiet;
+    for (auto _ : state) write_bmp8(image.data(), 512, 512, name.c_str(), "none");
+  }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(frame_write)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -20,7 +20,8 @@ constexpr int margin_divisor = 10;
 // How one axis of the picture maps a coordinate to a pixel:
 // trunc(((c - origin) * 1.2) * n) - n/10 when that lies in 0 .. n-1.
 struct axis {
-  axis(double o, int n) : origin(o), size(n), margin(n / margin_divisor), end(static_cast<double>(n) + margin) {}
+  axis(double o, int n)
+      : origin(o), size(n), margin(n / margin_divisor), end(static_cast<double>(n) + margin) {}
   double origin, size;
   int margin;
   double end;  // the scaled coordinate must stay below this
@@ -33,6 +34,18 @@ struct axis {
     const bool inside = s > -1.0 && s < end;
     const std::int64_t k = static_cast<std::int64_t>(inside ? s : 0.0) - margin;
     return inside && k >= 0 ? k : -1;
+  }
+};
+
+// The byte of an nx x ny frame image on which a particle is drawn, or -1.
+struct picture {
+  picture(int nx, int ny) : width(nx), columns(origin_x, nx), rows(origin_y, ny) {}
+  int width;
+  axis columns, rows;
+
+  std::int64_t pixel(float x, float y) const {
+    const std::int64_t column = columns.pixel(x), row = rows.pixel(y);
+    return column >= 0 && row >= 0 ? row * width + column : -1;
   }
 };
 
@@ -82,15 +95,12 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
   // A chunk of particles at a time: first every pixel of the chunk, then the
   // stores.  Apart, the stores to random places no longer wait behind the
   // arithmetic, and the drawing takes half the time.
-  const axis columns(origin_x, nx), rows(origin_y, ny);
+  const picture window(nx, ny);
   constexpr std::size_t chunk = 1024;
   std::int64_t pixel[chunk];
   for (std::size_t first = 0; first < count; first += chunk) {
     const std::size_t n = std::min(chunk, count - first);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t column = columns.pixel(x[first + j]), row = rows.pixel(y[first + j]);
-      pixel[j] = column >= 0 && row >= 0 ? row * nx + column : -1;
-    }
+    for (std::size_t j = 0; j < n; ++j) pixel[j] = window.pixel(x[first + j], y[first + j]);
     for (std::size_t j = 0; j < n; ++j) {
       assert(pixel[j] < static_cast<std::int64_t>(pixels));
       if (pixel[j] >= 0) frame.get()[pixel[j]] = particle_colour;
@@ -103,10 +113,7 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
 
 std::int64_t pixel_of(float x, float y, int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
-  const std::int64_t column = axis(origin_x, nx).pixel(x);
-  const std::int64_t row = axis(origin_y, ny).pixel(y);
-  if (column < 0 || row < 0) return -1;
-  return row * nx + column;
+  return picture(nx, ny).pixel(x, y);
 }
 
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
