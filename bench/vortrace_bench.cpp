@@ -352,6 +352,7 @@ bool check(const options& o, const std::vector<row>& rows) {
 int main(int argc, char** argv) {
   const std::optional<options> o = parse(argc, argv);
   if (!o) return 2;
+  keep_frame_memory();  // as the program does
   std::vector<row> rows;
   for (mode m : o->modes) {
     if (m == mode::host) {

@@ -35,6 +35,7 @@ bool worker_setting_valid() {
 }
 
 int run(int argc, char** argv) {
+  keep_frame_memory();
   const int np = 65536;
   const int nx = 512, ny = 512;
   const int nout = 5;  // steps between frames

@@ -17,6 +17,11 @@
 #include <cstring>
 #include <memory>
 
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "output/output.h"
 
 namespace {
@@ -51,6 +56,40 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 struct memory_release {
   void operator()(void* p) const { std::free(p); }
 };
+
+// Opens a file for writing as "wb" does, but keeps the blocks of a file that
+// exists: truncating first would free them and allocate them again for the
+// new bytes, which costs more than writing them (twice as much on ext4).
+// The file gets its new length once it is written; see finish_file.
+file_ptr open_for_overwrite(const char* file_name) {
+  const int fd = ::open(file_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  file_ptr stream(::fdopen(fd, "wb"));
+  if (!stream) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
+// Gives a regular file the length written, so that nothing of its old
+// contents remains; a file that was not written whole is left empty rather
+// than holding new bytes in front of old ones.
+bool finish_file(std::FILE* stream, std::size_t written, bool ok) {
+  if (ok && std::fflush(stream) != 0) ok = false;
+  const int error = errno;
+  // What did not reach the file must not reach it at the close either.
+  if (!ok) ::__fpurge(stream);
+  struct stat status {};
+  const int fd = ::fileno(stream);
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      ::ftruncate(fd, ok ? static_cast<off_t>(written) : 0) != 0 && ok) {
+    return false;
+  }
+  errno = error;
+  return ok;
+}
 
 void report_write_failure(const char* file_name, const char* reason) {
   std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, reason);
@@ -134,7 +173,7 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
     return false;
   }
   errno = 0;
-  file_ptr out(std::fopen(file_name, "wb"));
+  file_ptr out = open_for_overwrite(file_name);
   if (!out) {
     report_write_failure(file_name, std::strerror(errno));
     return false;
@@ -156,6 +195,7 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
              static_cast<std::size_t>(width) &&
          std::fwrite(padding, 1, pad, out.get()) == pad;
   }
+  ok = finish_file(out.get(), total, ok);
   int error = ok ? 0 : errno;
   if (std::fclose(out.release()) != 0 && ok) {
     ok = false;

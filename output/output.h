@@ -57,3 +57,11 @@ std::int64_t pixel_of(float x, float y, int nx, int ny);
 // after a message, when the frame was not written whole.
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                     const char* file_name, const char* palette_name);
+
+// A frame allocates about 1 MiB (the image, the file's buffer and, in
+// device mode, the host copies of the positions) and frees it before it
+// returns.  This asks the C library to keep freed memory of that size for
+// the next frame instead of handing it back to the system and faulting it
+// in again, a hundred page faults a frame.  It affects the whole process;
+// programs that write frames call it once at their start.
+void keep_frame_memory();

@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include <malloc.h>
 
 #include "device/runtime.h"
 #include "output/output.h"
@@ -21,19 +24,26 @@ constexpr int margin_divisor = 10;
 // trunc(((c - origin) * 1.2) * n) - n/10 when that lies in 0 .. n-1.
 struct axis {
   axis(double o, int n)
-      : origin(o), size(n), margin(n / margin_divisor), end(static_cast<double>(n) + margin) {}
+      : origin(o),
+        size(n),
+        margin(n / margin_divisor),
+        low(margin > 0 ? std::nextafter(static_cast<double>(margin), 0.0) : -1.0),
+        end(static_cast<double>(n) + margin) {}
   double origin, size;
   int margin;
-  double end;  // the scaled coordinate must stay below this
+  double low, end;  // trunc(s) - margin lies in 0 .. n-1 exactly when low < s < end
 
-  // The pixel, or -1.  Only a value inside the range is converted: the
-  // conversion would be undefined for one out of range or not a number.
-  // No branches: the positions are random, and so would be the branches.
-  std::int64_t pixel(float c) const {
+  // The pixel, or -1.  Inside the picture trunc(s) - margin equals
+  // trunc(s - margin): the subtraction is exact, margin being whole and s
+  // below 2^32.  Only a value inside is converted, which keeps it in range
+  // (the conversion is undefined out of range or for not a number), and in
+  // 32 bits, which is faster.  No branches: the positions are random, and so
+  // would be the branches.
+  std::int32_t pixel(float c) const {
     const double s = ((c - origin) * scale) * size;
-    const bool inside = s > -1.0 && s < end;
-    const std::int64_t k = static_cast<std::int64_t>(inside ? s : 0.0) - margin;
-    return inside && k >= 0 ? k : -1;
+    const bool inside = s > low && s < end;
+    const auto k = static_cast<std::int32_t>(inside ? s - margin : 0.0);
+    return inside ? k : -1;
   }
 };
 
@@ -43,10 +53,10 @@ struct picture {
   int width;
   axis columns, rows;
 
-  std::int64_t pixel(float x, float y) const {
-    const std::int64_t column = columns.pixel(x), row = rows.pixel(y);
-    return column >= 0 && row >= 0 ? row * width + column : -1;
+  std::int64_t pixel(std::int32_t column, std::int32_t row) const {
+    return (column | row) >= 0 ? std::int64_t{row} * width + column : -1;
   }
+  std::int64_t pixel(float x, float y) const { return pixel(columns.pixel(x), rows.pixel(y)); }
 };
 
 struct memory_release {
@@ -92,18 +102,22 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
     x = host_x.get();
     y = host_y.get();
   }
-  // A chunk of particles at a time: first every pixel of the chunk, then the
-  // stores.  Apart, the stores to random places no longer wait behind the
+  // A chunk of particles at a time: first the column and row of each, then
+  // the stores.  Apart, the stores to random places no longer wait behind the
   // arithmetic, and the drawing takes half the time.
   const picture window(nx, ny);
   constexpr std::size_t chunk = 1024;
-  std::int64_t pixel[chunk];
+  std::int32_t column[chunk], row[chunk];
   for (std::size_t first = 0; first < count; first += chunk) {
     const std::size_t n = std::min(chunk, count - first);
-    for (std::size_t j = 0; j < n; ++j) pixel[j] = window.pixel(x[first + j], y[first + j]);
     for (std::size_t j = 0; j < n; ++j) {
-      assert(pixel[j] < static_cast<std::int64_t>(pixels));
-      if (pixel[j] >= 0) frame.get()[pixel[j]] = particle_colour;
+      column[j] = window.columns.pixel(x[first + j]);
+      row[j] = window.rows.pixel(y[first + j]);
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t at = window.pixel(column[j], row[j]);
+      assert(at < static_cast<std::int64_t>(pixels));
+      if (at >= 0) frame.get()[at] = particle_colour;
     }
   }
   return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
@@ -121,4 +135,11 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
   const bool ok = draw_and_write(use_gpu, np, x, y, nx, ny, file_name, palette_name);
   std::fprintf(stderr, "filename=%s\n", file_name);
   return ok;
+}
+
+void keep_frame_memory() {
+  // Fixed thresholds also stop glibc from moving them as blocks come and go.
+  constexpr int mib = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, 4 * mib);
+  mallopt(M_TRIM_THRESHOLD, 16 * mib);
 }

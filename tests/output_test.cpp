@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -161,6 +166,45 @@ TEST(BmpWriter, OutputThatCannotBeWrittenIsReportedWithItsReason) {
   }
 }
 
+// The writer keeps the blocks of a file that exists and writes over them;
+// nothing of the old contents may survive, whatever their length.
+TEST(BmpWriter, ExistingFileIsReplacedWhole) {
+  temp_dir dir;
+  const std::string name = dir / "f.bmp";
+  ASSERT_TRUE(write_bmp8(pattern(13, 5).data(), 13, 5, name.c_str(), "no-palette-here"));
+  const auto fresh = read_bytes(name);
+  for (std::size_t old_size : {std::size_t{10}, fresh.size(), std::size_t{300000}}) {
+    SCOPED_TRACE(old_size);
+    write_bytes(name, std::vector<unsigned char>(old_size, 0xA5));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_bmp8(pattern(13, 5).data(), 13, 5, name.c_str(), "no-palette-here"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_bytes(name), fresh);
+  }
+}
+
+// A file the writer could not finish is left empty, not holding new bytes in
+// front of old ones.  The file-size limit makes the write fail part way.
+TEST(BmpWriter, FileThatCannotBeWrittenWholeIsLeftEmpty) {
+  temp_dir dir;
+  const std::string name = dir / "f.bmp";
+  write_bytes(name, std::vector<unsigned char>(300000, 0xA5));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{100000, 100000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::freopen("/dev/null", "w", stderr);
+    _exit(write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette") ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(std::filesystem::file_size(name), 0u);
+}
+
 TEST(BmpHeader, StatusesAndPixelDataOffsets) {
   struct header_case {
     int width, height, bits;
@@ -227,6 +271,31 @@ TEST(PixelMapping, PositionsInsideAndOutsideThePicture) {
   };
   for (const mapping_case& c : cases) {
     EXPECT_EQ(pixel_of(c.x, c.y, 512, 512), c.pixel) << "(" << c.x << ", " << c.y << ")";
+  }
+}
+
+// The mapping against the formula written out in 64-bit integers, for
+// picture sizes with and without a margin, at coordinates on both sides of
+// every column's edges.
+TEST(PixelMapping, AgreesWithTheFormulaAtEveryColumnEdge) {
+  for (int n : {1, 5, 9, 10, 11, 100, 512, 513}) {
+    SCOPED_TRACE(n);
+    const int margin = n / 10;
+    const auto expected = [&](float x) -> std::int64_t {
+      const double s = ((static_cast<double>(x) - 0.0) * 1.2) * n;
+      if (!(s > -4e9 && s < 4e9)) return -1;
+      const std::int64_t column = static_cast<std::int64_t>(s) - margin;
+      return column >= 0 && column < n ? column : -1;
+    };
+    const float y = 0.25f;  // inside for every size
+    const std::int64_t row = (static_cast<std::int64_t>((0.5 * 1.2) * n) - margin) * n;
+    for (int k = -2; k <= n + 2; ++k) {
+      const float edge = static_cast<float>((k + margin) / (1.2 * n));
+      for (float x : {std::nextafter(edge, -1.0f), edge, std::nextafter(edge, 2.0f), -edge}) {
+        const std::int64_t column = expected(x);
+        EXPECT_EQ(pixel_of(x, y, n, n), column < 0 ? -1 : row + column) << "x = " << x;
+      }
+    }
   }
 }
 
