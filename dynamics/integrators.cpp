@@ -64,7 +64,9 @@ void field_batch(int n, const float* px, const float* py, double c, batch_field&
 std::vector<int> visiting_order(int np, const float* x, const float* y) {
   constexpr int cells = 16;
   const auto cell = [](float c) {
-    const double k = std::floor(static_cast<double>(c) * cells);  // NaN goes to cell 0
+    // The product is exact; converting a non-negative one truncates it to
+    // its floor.  Cells outside 0 .. 15 (and NaN) go to the nearest edge.
+    const float k = c * cells;
     return k >= cells ? cells - 1 : (k >= 0 ? static_cast<int>(k) : 0);
   };
   const auto key = [&](int i) { return cell(x[i]) * cells + cell(y[i]); };
@@ -101,6 +103,15 @@ void cpu_ppush4(int np, const float* x, const float* y, float* xn, float* yn, fl
       index[j] = particle(first + j);
       X[j] = x[index[j]];
       Y[j] = y[index[j]];
+    }
+    // In cell order the particles lie all over the arrays, and each load
+    // would miss the cache; the next batch is fetched while this one is
+    // computed.
+    for (int j = first + batch; j < first + 2 * batch && j < np; ++j) {
+      __builtin_prefetch(&x[particle(j)]);
+      __builtin_prefetch(&y[particle(j)]);
+      __builtin_prefetch(&xn[particle(j)], 1);
+      __builtin_prefetch(&yn[particle(j)], 1);
     }
     batch_field k;
 
