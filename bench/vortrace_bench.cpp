@@ -48,25 +48,27 @@ void usage(std::FILE* to) {
                "  host    the host integrator, one particle after the other\n"
                "  device  the kernel on the emulated device\n"
                "  loop    the kernel's arithmetic as a plain OpenMP loop, for reference\n"
+               "  floor   the C library calls the host path must make (8 sine-cosine pairs\n"
+               "          per particle and step) and nothing else: the host path's floor\n"
                "\n"
                "options:\n"
                "  -n N             timed runs per mode and worker count (default 5)\n"
                "  --workers LIST   worker counts, such as 1,2,8 (default 1, 2, 4 ... and all\n"
                "                   the cores this process may use)\n"
-               "  --modes LIST     modes to run, such as host,device (default host,device,loop)\n"
+               "  --modes LIST     modes to run, such as host,device (default all four)\n"
                "  --csv            print the table as CSV with a header row\n"
                "  --frames DIR     also write every run's frames, into DIR/<mode>-<workers>\n"
                "  --help           print this and exit\n",
                loose_tolerance, 100 * far_share_allowed, tight_tolerance);
 }
 
-enum class mode { host, device, loop };
-constexpr const char* mode_names[] = {"host", "device", "loop"};
+enum class mode { host, device, loop, floor };
+constexpr const char* mode_names[] = {"host", "device", "loop", "floor"};
 
 struct options {
   int runs = 5;
   std::vector<int> workers;
-  std::vector<mode> modes{mode::host, mode::device, mode::loop};
+  std::vector<mode> modes{mode::host, mode::floor, mode::device, mode::loop};
   bool csv = false;
   std::string frames;
 };
@@ -161,6 +163,7 @@ struct run_result {
   double seconds = 0;
   std::vector<float> x, y;  // the positions after the last step
   bool frames_written = true;
+  double floor_sum = 0;  // the floor's results, so that none is left out
 };
 
 // One run of the 200 steps; frames into frames_dir unless it is empty.
@@ -175,11 +178,15 @@ run_result run_once(mode m, int workers, const std::string& frames_dir) {
   const std::string palette = frames_dir + "/Seismic.pal";
   char name[32];
   float t = 0.0f;
+  double floor_sum = 0;
   cudaThreadSynchronize();
   const auto start = std::chrono::steady_clock::now();
   for (int step = 1; step <= steps; ++step) {
     if (m == mode::loop) {
       plain_loop_ppush4(workers, np, x, y, xn, yn, t, dt);
+    } else if (m == mode::floor) {
+      floor_sum += libm_floor(np, x, y);  // the positions stay where they are
+      continue;
     } else {
       ppush(use_gpu, np, x, y, xn, yn, t, dt);
     }
@@ -194,6 +201,7 @@ run_result run_once(mode m, int workers, const std::string& frames_dir) {
   }
   cudaThreadSynchronize();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.floor_sum = floor_sum;
 
   result.x.resize(np);
   result.y.resize(np);
@@ -212,7 +220,7 @@ run_result run_once(mode m, int workers, const std::string& frames_dir) {
 // A folder for a run's frames, with the built-in palette; empty when none
 // was asked for.
 std::string frames_folder(const options& o, mode m, int workers) {
-  if (o.frames.empty()) return {};
+  if (o.frames.empty() || m == mode::floor) return {};
   const std::filesystem::path dir =
       std::filesystem::path(o.frames) / (std::string(mode_names[static_cast<int>(m)]) + "-" + std::to_string(workers));
   std::error_code error;
@@ -271,7 +279,7 @@ void print_table(const options& o, const std::vector<row>& rows) {
   for (const row& r : rows) {
     const char* name = mode_names[static_cast<int>(r.m)];
     const double speedup = host != nullptr ? host->median() / r.median() : NAN;
-    const row* single = r.m == mode::host ? nullptr : one_worker(r);
+    const row* single = r.m == mode::host || r.m == mode::floor ? nullptr : one_worker(r);
     const double efficiency = single != nullptr ? single->median() / (r.median() * r.workers) : NAN;
     if (o.csv) {
       std::printf("%s,%d,%zu,%.6f,%.6f,%.6f,", name, r.workers, r.seconds.size(), r.seconds.front(),
@@ -316,7 +324,7 @@ bool check(const options& o, const std::vector<row>& rows) {
   }
   if (reference == nullptr) return ok;
   for (const row& r : rows) {
-    if (r.m == mode::host) continue;
+    if (r.m == mode::host || r.m == mode::floor) continue;
     const bool same = r.last.x == reference->last.x && r.last.y == reference->last.y;
     if (!same) {
       std::fprintf(out, "check failed: %s positions with %d workers differ from the device's with %d\n",
@@ -355,7 +363,7 @@ int main(int argc, char** argv) {
   keep_frame_memory();  // as the program does
   std::vector<row> rows;
   for (mode m : o->modes) {
-    if (m == mode::host) {
+    if (m == mode::host || m == mode::floor) {
       rows.push_back(measure(*o, m, 1));
       continue;
     }
@@ -366,6 +374,16 @@ int main(int argc, char** argv) {
                 o->runs, vortrace::device::available_cores());
   }
   print_table(*o, rows);
-  if (!o->csv) std::printf("\n");
+  if (!o->csv) {
+    const auto median_of = [&](mode m) -> double {
+      for (const row& r : rows) {
+        if (r.m == m) return r.median();
+      }
+      return NAN;
+    };
+    const double ratio = median_of(mode::host) / median_of(mode::floor);
+    if (!std::isnan(ratio)) std::printf("\nthe host path takes %.2f times its floor\n", ratio);
+    std::printf("\n");
+  }
   return check(*o, rows) ? 0 : 1;
 }
