@@ -206,6 +206,44 @@ TEST(Launch, IndexCoversEveryElementOfATwoDimensionalGridOnceForAnyWorkerCount) 
   cudaEmuSetWorkerCount(all);
 }
 
+// Every device thread of a three-dimensional grid of three-dimensional
+// blocks runs exactly once, with its own indices, also when the workers'
+// shares begin and end inside blocks.
+void count_threads_host() {}
+
+void count_threads_entry(const void* block) {
+  std::atomic<int>* hits;
+  std::memcpy(&hits, block, sizeof hits);
+  const unsigned in_grid =
+      (test_block.z * test_grid_dim.y + test_block.y) * test_grid_dim.x + test_block.x;
+  const unsigned in_block =
+      (test_thread.z * test_block_dim.y + test_thread.y) * test_block_dim.x + test_thread.x;
+  hits[in_grid * test_block_dim.x * test_block_dim.y * test_block_dim.z + in_block]++;
+}
+
+TEST(Launch, EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount) {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_threads_host),
+                         count_threads_entry, "count_threads", -1, &test_thread, &test_block,
+                         &test_block_dim, &test_grid_dim, &test_warp);
+  cudaEmuRegisterBuiltins(image, test_builtins);
+  const dim3 grid(3, 2, 2), block(5, 3, 2);
+  const unsigned threads = 12 * 30;
+  const int all = vortrace::device::available_cores();
+  for (int workers : {1, 7, 13, 64}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+    const auto hits = std::make_unique<std::atomic<int>[]>(threads);
+    std::atomic<int>* const address = hits.get();
+    ASSERT_EQ(cudaConfigureCall(grid, block), cudaSuccess);
+    ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+    ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_threads_host)), cudaSuccess);
+    for (unsigned i = 0; i < threads; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+  __cudaUnregisterFatBinary(image);
+  cudaEmuSetWorkerCount(all);
+}
+
 TEST(Kernels, EdgeValuesOfTheArithmetic) {
   EXPECT_EQ(kernels::time_factor(0.0), 1.0f);
   // At t = 1 the phase is rounded to single precision first: not cos(pi/2).

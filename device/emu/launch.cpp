@@ -2,9 +2,8 @@
 //
 // Each host thread has its own stack of configured launches, as the runtime
 // keeps one per thread: cudaConfigureCall pushes, cudaSetupArgument fills the
-// top entry, cudaLaunch pops it.  The grid's blocks are split into one
-// contiguous range per worker; inside a block the threads run in order, x
-// fastest.
+// top entry, cudaLaunch pops it.  The grid's device threads, counted block
+// by block and x fastest, are split into one contiguous range per worker.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -46,30 +45,43 @@ struct grid_run {
   kernel k;
 };
 
-// Runs worker's share of the grid's blocks: the shares are contiguous and
-// differ in size by at most one block.
-void run_blocks(void* context, int worker, int workers) {
+// Runs worker's share of the grid's device threads.  The threads are
+// counted block by block, x fastest, and the shares are contiguous and
+// differ in size by at most one thread: 256 blocks on 15 workers would
+// otherwise leave some workers 18 blocks and others 17, and the launch
+// would wait 5% longer for them.  A share may begin or end inside a block;
+// that is harmless because the threads of a block share nothing here (the
+// runtime has neither shared memory nor barriers).
+void run_threads(void* context, int worker, int workers) {
   const grid_run& run = *static_cast<const grid_run*>(context);
   const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
-  const std::uint64_t blocks = per_plane * run.grid.z;
+  const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z;
+  const std::uint64_t threads = per_plane * run.grid.z * per_block;
   const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
-  const std::uint64_t first = blocks / n * w + std::min(w, blocks % n);
-  const std::uint64_t last = first + blocks / n + (w < blocks % n ? 1 : 0);
-  assert(last <= blocks && (w + 1 < n || last == blocks));
+  const std::uint64_t first = threads / n * w + std::min(w, threads % n);
+  const std::uint64_t last = first + threads / n + (w < threads % n ? 1 : 0);
+  assert(last <= threads && (w + 1 < n || last == threads));
 
   const cudaEmuBuiltins b = run.k.accessor != nullptr ? run.k.accessor() : run.k.registered;
   *b.gridDim = run.grid;
   *b.blockDim = run.block;
   *b.warpSize = 32;
-  for (std::uint64_t k = first; k < last; ++k) {
-    *b.blockIdx = uint3{static_cast<unsigned>(k % run.grid.x),
-                        static_cast<unsigned>(k % per_plane / run.grid.x),
-                        static_cast<unsigned>(k / per_plane)};
-    for (unsigned z = 0; z < run.block.z; ++z) {
-      for (unsigned y = 0; y < run.block.y; ++y) {
-        for (unsigned x = 0; x < run.block.x; ++x) {
-          *b.threadIdx = uint3{x, y, z};
-          run.k.entry(run.arguments);
+  for (std::uint64_t k = first; k < last;) {
+    const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
+    *b.blockIdx = uint3{static_cast<unsigned>(block % run.grid.x),
+                        static_cast<unsigned>(block % per_plane / run.grid.x),
+                        static_cast<unsigned>(block / per_plane)};
+    const auto within = static_cast<unsigned>(k % per_block);
+    uint3 t{within % run.block.x, within / run.block.x % run.block.y,
+            within / (run.block.x * run.block.y)};
+    for (; k < end; ++k) {
+      *b.threadIdx = t;
+      run.k.entry(run.arguments);
+      if (++t.x == run.block.x) {
+        t.x = 0;
+        if (++t.y == run.block.y) {
+          t.y = 0;
+          ++t.z;
         }
       }
     }
@@ -105,9 +117,9 @@ cudaError_t launch(const void* host_function) {
   launches.fetch_add(1, std::memory_order_relaxed);
   grid_run run{configured.grid, configured.block, configured.arguments.data(), k};
   if (k.accessor != nullptr) {
-    run_on_workers(run_blocks, &run);
+    run_on_workers(run_threads, &run);
   } else {
-    run_blocks(&run, 0, 1);
+    run_threads(&run, 0, 1);
   }
   return cudaSuccess;
 }
