@@ -26,7 +26,13 @@ cudaError_t cudaGetDeviceCount(int* count) {
   return cudaSuccess;
 }
 
-cudaError_t cudaMalloc(void** devPtr, std::size_t size) { return emu::allocate(devPtr, size); }
+// The first allocation also starts the device's workers, as the real runtime
+// creates its context at the first call that needs one, so that no launch
+// in a timed interval pays for starting them.
+cudaError_t cudaMalloc(void** devPtr, std::size_t size) {
+  emu::worker_count();
+  return emu::allocate(devPtr, size);
+}
 
 cudaError_t cudaFree(void* devPtr) { return emu::release(devPtr); }
 
