@@ -39,9 +39,11 @@ void usage(std::FILE* to) {
                "Times the 200 steps of vortrace (65536 particles) in each mode, after one\n"
                "warm-up run per mode and worker count, and prints min, median and max seconds,\n"
                "the speed-up over the host path and the parallel efficiency (the time on one\n"
-               "worker over the time on n workers, divided by n).  It then checks that the\n"
-               "device positions are the same bits for every worker count and lie near the\n"
-               "host positions (all within %g, all but %g%% within %g); a failed check gives\n"
+               "worker over the time on n workers, divided by n).  The runs of all modes and\n"
+               "worker counts take turns, so that a slow spell of the machine falls on all of\n"
+               "them alike.  It then checks that the device positions are the same bits for\n"
+               "every worker count and lie near the host positions (all within %g, all but\n"
+               "%g%% within %g); a failed check gives "
                "exit status 1.\n"
                "\n"
                "modes:\n"
@@ -248,15 +250,28 @@ struct row {
   }
 };
 
-row measure(const options& o, mode m, int workers) {
-  const std::string dir = frames_folder(o, m, workers);
-  row r{m, workers, {}, run_once(m, workers, dir)};  // the warm-up run
-  for (int k = 0; k < o.runs; ++k) {
-    r.last = run_once(m, workers, dir);
-    r.seconds.push_back(r.last.seconds);
+// Times every mode and worker count of the options.  The runs take turns,
+// one of each row in every round, so that a slow spell of the machine falls
+// on all rows alike rather than on the one that happens to run then.
+std::vector<row> measure(const options& o) {
+  std::vector<row> rows;
+  for (mode m : o.modes) {
+    if (m == mode::host || m == mode::floor) {
+      rows.push_back(row{m, 1, {}, {}});
+      continue;
+    }
+    for (int workers : o.workers) rows.push_back(row{m, workers, {}, {}});
   }
-  std::sort(r.seconds.begin(), r.seconds.end());
-  return r;
+  std::vector<std::string> dirs;
+  for (const row& r : rows) dirs.push_back(frames_folder(o, r.m, r.workers));
+  for (int k = -1; k < o.runs; ++k) {  // round -1 is the warm-up
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      rows[i].last = run_once(rows[i].m, rows[i].workers, dirs[i]);
+      if (k >= 0) rows[i].seconds.push_back(rows[i].last.seconds);
+    }
+  }
+  for (row& r : rows) std::sort(r.seconds.begin(), r.seconds.end());
+  return rows;
 }
 
 void print_table(const options& o, const std::vector<row>& rows) {
@@ -361,14 +376,7 @@ int main(int argc, char** argv) {
   const std::optional<options> o = parse(argc, argv);
   if (!o) return 2;
   keep_frame_memory();  // as the program does
-  std::vector<row> rows;
-  for (mode m : o->modes) {
-    if (m == mode::host || m == mode::floor) {
-      rows.push_back(measure(*o, m, 1));
-      continue;
-    }
-    for (int workers : o->workers) rows.push_back(measure(*o, m, workers));
-  }
+  const std::vector<row> rows = measure(*o);
   if (!o->csv) {
     std::printf("vortrace-bench: %d particles, %d steps, %d timed runs each, %d cores\n\n", np, steps,
                 o->runs, vortrace::device::available_cores());
