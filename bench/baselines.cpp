@@ -1,5 +1,7 @@
 #include "bench/baselines.h"
 
+#include <omp.h>
+
 #include <cmath>
 
 #include "device/kernel_body.h"
@@ -11,6 +13,14 @@ void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float
     vortrace::kernels::ppush4_particle(static_cast<unsigned>(i), x, y, xn, yn, t, dt);
   }
 }
+
+void start_loop_threads(int threads) {
+#pragma omp parallel num_threads(threads)
+  {
+  }
+}
+
+void stop_loop_threads() { omp_pause_resource_all(omp_pause_soft); }
 
 double libm_floor(int np, const float* x, const float* y) {
   constexpr double four_pi = 12.566370614359172;

@@ -8,6 +8,15 @@
 void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float* yn, float t,
                        float dt);
 
+// Starts the loop's threads, so that a timed run does not pay for starting
+// them (as the emulated device starts its workers before the first launch).
+void start_loop_threads(int threads);
+
+// Ends the loop's threads.  Idle OpenMP threads keep spinning for some
+// milliseconds after a loop; a device run started meanwhile would share its
+// cores with them and come out up to 40% slower.
+void stop_loop_threads();
+
 // The C library calls that one host step must make: 8 sine-cosine pairs of
 // double phases per particle, on phases like the step's own.  Returns a sum
 // of the results, so that no call can be left out.

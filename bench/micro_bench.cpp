@@ -97,6 +97,7 @@ void plain_loop(benchmark::State& state) {
     plain_loop_ppush4(threads, np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, 0.01f);
   }
   state.SetItemsProcessed(state.iterations() * np);
+  stop_loop_threads();
 }
 BENCHMARK(plain_loop)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 

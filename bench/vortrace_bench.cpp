@@ -181,6 +181,7 @@ run_result run_once(mode m, int workers, const std::string& frames_dir) {
   char name[32];
   float t = 0.0f;
   double floor_sum = 0;
+  if (m == mode::loop) start_loop_threads(workers);
   cudaThreadSynchronize();
   const auto start = std::chrono::steady_clock::now();
   for (int step = 1; step <= steps; ++step) {
@@ -204,6 +205,7 @@ run_result run_once(mode m, int workers, const std::string& frames_dir) {
   cudaThreadSynchronize();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   result.floor_sum = floor_sum;
+  if (m == mode::loop) stop_loop_threads();
 
   result.x.resize(np);
   result.y.resize(np);
