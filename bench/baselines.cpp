@@ -5,6 +5,15 @@
 #include <cmath>
 
 #include "device/kernel_body.h"
+#include "device/workers.h"
+
+std::vector<int> worker_sweep() {
+  const int all = vortrace::device::available_cores();
+  std::vector<int> counts;
+  for (int n = 1; n < all; n *= 2) counts.push_back(n);
+  counts.push_back(all);
+  return counts;
+}
 
 void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float* yn, float t,
                        float dt) {

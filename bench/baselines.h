@@ -1,5 +1,12 @@
-// Reference computations that the benchmarks compare vortrace with.
+// Reference computations that the benchmarks compare vortrace with, and
+// what the benchmarks share.
 #pragma once
+
+#include <vector>
+
+// The worker counts the benchmarks sweep: 1, 2, 4 ... and all the cores
+// this process may use.
+std::vector<int> worker_sweep();
 
 // One step of the kernel arithmetic for particles 0 .. np-1 as a plain
 // OpenMP parallel loop on threads threads (static schedule), without the

@@ -10,7 +10,6 @@
 
 #include "bench/baselines.h"
 #include "device/runtime.h"
-#include "device/workers.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
 #include "output/output.h"
@@ -42,11 +41,8 @@ void libm_floor_step(benchmark::State& state) {
 }
 BENCHMARK(libm_floor_step)->Unit(benchmark::kMillisecond);
 
-// Worker counts 1, 2, 4 ... and all the cores.
 void worker_counts(benchmark::internal::Benchmark* b) {
-  const int all = vortrace::device::available_cores();
-  for (int n = 1; n < all; n *= 2) b->Arg(n);
-  b->Arg(all);
+  for (int n : worker_sweep()) b->Arg(n);
 }
 
 // Sends the standard error stream to /dev/null while it lives: a frame's
@@ -112,9 +108,7 @@ void frame(benchmark::State& state) {
   std::filesystem::create_directories(dir);
   const std::string name = (dir / "f000.bmp").string();
   const std::string palette = (dir / "Seismic.pal").string();
-  std::FILE* p = std::fopen(palette.c_str(), "wb");
-  std::fwrite(default_palette().data(), 1, palette_bytes, p);
-  std::fclose(p);
+  if (!write_palette_file(palette.c_str())) std::abort();
   const float* x = use_gpu > 0 ? d.x : c.x.data();
   const float* y = use_gpu > 0 ? d.y : c.y.data();
   {

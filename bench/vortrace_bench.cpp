@@ -151,11 +151,7 @@ std::optional<options> parse(int argc, char** argv) {
       return {};
     }
   }
-  if (o.workers.empty()) {
-    const int all = vortrace::device::available_cores();
-    for (int n = 1; n < all; n *= 2) o.workers.push_back(n);
-    o.workers.push_back(all);
-  }
+  if (o.workers.empty()) o.workers = worker_sweep();
   std::sort(o.workers.begin(), o.workers.end());
   o.workers.erase(std::unique(o.workers.begin(), o.workers.end()), o.workers.end());
   return o;
@@ -229,14 +225,11 @@ std::string frames_folder(const options& o, mode m, int workers) {
       std::filesystem::path(o.frames) / (std::string(mode_names[static_cast<int>(m)]) + "-" + std::to_string(workers));
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  std::FILE* f = std::fopen((dir / "Seismic.pal").c_str(), "wb");
-  if (error || f == nullptr) {
+  if (error || !write_palette_file((dir / "Seismic.pal").c_str())) {
     std::fprintf(stderr, "vortrace-bench: cannot write frames into %s: %s\n", dir.c_str(),
                  error ? error.message().c_str() : std::strerror(errno));
     std::exit(1);
   }
-  std::fwrite(default_palette().data(), 1, palette_bytes, f);
-  std::fclose(f);
   return dir.string();
 }
 

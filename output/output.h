@@ -21,6 +21,10 @@ inline constexpr int palette_bytes = 768;
 // does not.
 const std::array<unsigned char, palette_bytes>& default_palette();
 
+// Writes the built-in palette as the palette file file_name; false, with
+// errno saying why, when the file could not be written whole.
+bool write_palette_file(const char* file_name);
+
 // Write one little-endian integer to stream, a byte at a time; the results
 // of the writes show only in the stream's error indicator.
 void put_u16(std::uint16_t value, std::FILE* stream);

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "output/output.h"
 
 namespace {
@@ -39,3 +41,10 @@ constexpr std::array<unsigned char, palette_bytes> palette = make_palette();
 }  // namespace
 
 const std::array<unsigned char, palette_bytes>& default_palette() { return palette; }
+
+bool write_palette_file(const char* file_name) {
+  std::FILE* file = std::fopen(file_name, "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(palette.data(), 1, palette.size(), file) == palette.size();
+  return std::fclose(file) == 0 && written;
+}
