@@ -108,10 +108,11 @@ void cpu_ppush4(int np, const float* x, const float* y, float* xn, float* yn, fl
     // would miss the cache; the next batch is fetched while this one is
     // computed.
     for (int j = first + batch; j < first + 2 * batch && j < np; ++j) {
-      __builtin_prefetch(&x[particle(j)]);
-      __builtin_prefetch(&y[particle(j)]);
-      __builtin_prefetch(&xn[particle(j)], 1);
-      __builtin_prefetch(&yn[particle(j)], 1);
+      const int next = particle(j);
+      __builtin_prefetch(&x[next]);
+      __builtin_prefetch(&y[next]);
+      __builtin_prefetch(&xn[next], 1);
+      __builtin_prefetch(&yn[next], 1);
     }
     batch_field k;
 

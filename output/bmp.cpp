@@ -166,7 +166,7 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
   const auto total = static_cast<std::size_t>(file_size(width, height, 8));
 
   // A stream buffer that holds the whole file makes the file one write, at
-  // the close.  It must outlive the stream.
+  // the flush in finish_file.  It must outlive the stream.
   const std::unique_ptr<char, memory_release> buffer(static_cast<char*>(std::malloc(total)));
   if (!buffer) {
     report_write_failure(file_name, std::strerror(ENOMEM));
