@@ -33,15 +33,16 @@ function(vortrace_flavour target flavour)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# vortrace_module(<name> SOURCES ...): an object library <name>-<flavour>
-# for every flavour.  Object libraries, not archives: every module carries
+# vortrace_module(<name> SOURCES ... [LIBRARIES ...]): an object library
+# <name>-<flavour> for every flavour, linked with the given libraries.  Object libraries, not archives: every module carries
 # a static-initialisation routine that nothing references by name, which an
 # archive would leave out of the link.
 function(vortrace_module name)
-  cmake_parse_arguments(M "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;LIBRARIES" ${ARGN})
   foreach(flavour IN LISTS VORTRACE_FLAVOURS)
     add_library(${name}-${flavour} OBJECT ${M_SOURCES})
     vortrace_flavour(${name}-${flavour} ${flavour})
+    target_link_libraries(${name}-${flavour} PUBLIC ${M_LIBRARIES})
   endforeach()
 endfunction()
 

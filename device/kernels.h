@@ -13,6 +13,7 @@
 //   gpu_ppush1: one forward Euler step.
 #pragma once
 
+#include "device/kernel_body.h"
 #include "device/runtime.h"
 
 void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt);
@@ -24,5 +25,23 @@ namespace vortrace::kernels {
 // signatures in the mangled form of the Itanium C++ ABI.
 inline constexpr const char* ppush4_name = "_Z10gpu_ppush4PfS_S_S_ff";
 inline constexpr const char* ppush1_name = "_Z10gpu_ppush1PfS_S_S_ff";
+
+#if !defined(VORTRACE_CUDA)
+// The emulated device's warps in vector lanes.  Each advances particles
+// first .. first+count-1 (count from 1 to 32) of the arrays by one step of
+// the kernel with the launch's time factors c, with the same bits as a
+// thread-by-thread run.  Call them only where warp_lanes_supported().
+void ppush4_warp(const float* x, const float* y, float* xn, float* yn, unsigned first,
+                 unsigned count, const time_factors& c, float dt);
+void ppush1_warp(const float* x, const float* y, float* xn, float* yn, unsigned first,
+                 unsigned count, const time_factors& c, float dt);
+
+// The sine and cosine of a warp's 32 lanes, a[0..31], into s and c: the
+// bits of device_sincos for each.
+void sincos_warp(const float* a, float* s, float* c);
+
+// Whether this CPU has the AVX2 and FMA instructions of the warp lanes.
+bool warp_lanes_supported();
+#endif
 
 }  // namespace vortrace::kernels

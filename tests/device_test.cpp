@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -244,11 +245,72 @@ TEST(Launch, EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount) {
   cudaEmuSetWorkerCount(all);
 }
 
+// A kernel with a warp entry runs warp by warp where its blocks are whole
+// warps wide, thread by thread elsewhere, and every thread once either way.
+void count_warps_host() {}
+
+void count_warps_entry(const void* block, const cudaEmuWarp* warp) {
+  std::atomic<int>* hits;
+  std::memcpy(&hits, block, sizeof hits);
+  const dim3 g = warp->gridDim, b = warp->blockDim;
+  const unsigned in_grid = (warp->blockIdx.z * g.y + warp->blockIdx.y) * g.x + warp->blockIdx.x;
+  const unsigned in_block = (warp->threadIdx.z * b.y + warp->threadIdx.y) * b.x + warp->threadIdx.x;
+  for (unsigned lane = 0; lane < warp->lanes; ++lane) hits[in_grid * b.x * b.y * b.z + in_block + lane] += 100;
+}
+
+TEST(Launch, WarpEntryRunsWholeWarpsAndOtherShapesRunThreadByThread) {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_warps_host),
+                         count_threads_entry, "count_warps", -1, &test_thread, &test_block,
+                         &test_block_dim, &test_grid_dim, &test_warp);
+  cudaEmuRegisterBuiltins(image, test_builtins);
+  cudaEmuRegisterWarpEntry(image, reinterpret_cast<const void*>(&count_warps_host), count_warps_entry);
+  struct shape_case {
+    dim3 block;
+    int hit;  // 100 for a warp's lane, 1 for a thread on its own
+  };
+  const shape_case shapes[] = {{dim3(64, 3, 2), 100}, {dim3(32), 100}, {dim3(40, 3, 2), 1}, {dim3(16), 1}};
+  const dim3 grid(3, 2, 2);
+  for (const shape_case& shape : shapes) {
+    const unsigned threads = 12 * shape.block.x * shape.block.y * shape.block.z;
+    for (int workers : {1, 7, 64}) {
+      SCOPED_TRACE(testing::Message() << shape.block.x << "x" << shape.block.y << "x"
+                                      << shape.block.z << " on " << workers << " workers");
+      ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+      const auto hits = std::make_unique<std::atomic<int>[]>(threads + 32);
+      std::atomic<int>* const address = hits.get();
+      ASSERT_EQ(cudaConfigureCall(grid, shape.block), cudaSuccess);
+      ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+      ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_warps_host)), cudaSuccess);
+      for (unsigned i = 0; i < threads + 32; ++i) ASSERT_EQ(hits[i].load(), i < threads ? shape.hit : 0) << i;
+    }
+  }
+  __cudaUnregisterFatBinary(image);
+  cudaEmuSetWorkerCount(vortrace::device::available_cores());
+}
+
+// The kernel run warp by warp gives the bits of the kernel run thread by
+// thread (blocks 16 threads wide).
+TEST(Kernels, WarpsAndSingleThreadsGiveTheSameBits) {
+  std::vector<float> x(cloud_size), y(cloud_size);
+  seed_positions(cloud_size, x.data(), y.data());
+  device_floats dx(x), dy(y);
+  const auto step = [&](unsigned block_width) {
+    device_floats xn{std::vector<float>(cloud_size)}, yn{std::vector<float>(cloud_size)};
+    EXPECT_EQ(cudaConfigureCall(dim3(cloud_size / block_width), dim3(block_width)), cudaSuccess);
+    gpu_ppush4(dx.pointer, dy.pointer, xn.pointer, yn.pointer, 1.25f, 0.01f);
+    return std::make_pair(xn.read(), yn.read());
+  };
+  EXPECT_TRUE(step(256) == step(16));
+}
+
 TEST(Kernels, EdgeValuesOfTheArithmetic) {
   EXPECT_EQ(kernels::time_factor(0.0), 1.0f);
   // At t = 1 the phase is rounded to single precision first: not cos(pi/2).
   const float c1 = kernels::time_factor(1.0);
-  EXPECT_EQ(c1, cosf(1.57079637f));
+  float s1, cos1;
+  kernels::device_sincos(1.57079637f, &s1, &cos1);
+  EXPECT_EQ(c1, cos1);
   EXPECT_NE(c1, 0.0f);
   EXPECT_NEAR(c1, -4.37e-8, 0.01e-8);
 
@@ -266,9 +328,11 @@ TEST(Kernels, EdgeValuesOfTheArithmetic) {
 }
 
 // The kernel for the whole cloud at three times.  The bits are those of
-// this C library's sinf and cosf (glibc 2.36), the device's stand-ins; a
+// the emulated device's sine and cosine, SLEEF 3.5's u10 sincosf; a
 // reciprocal in place of a division by 6 or 3, or any other rounding done
-// differently, changes them.
+// differently, changes them.  A change of the device's sine and cosine
+// changes them too: SLEEF in place of glibc's sinf and cosf moved 13 pixels
+// of the 41 device frames, at most 3 in any frame.
 TEST(Kernels, OneStepOfTheWholeCloudKeepsItsChecksum) {
   constexpr int n = 65536;
   std::vector<float> x(n), y(n), xn(n), yn(n);
@@ -279,7 +343,69 @@ TEST(Kernels, OneStepOfTheWholeCloudKeepsItsChecksum) {
       kernels::ppush4_particle(i, x.data(), y.data(), xn.data(), yn.data(), t, 0.01f);
     hash = vortrace::test::checksum(hash, xn, yn);
   }
-  EXPECT_EQ(hash, 0xea07accf2c186700ull);
+  EXPECT_EQ(hash, 0xaf2f86683e7025adull);
+}
+
+// Every float of the kernels' phases, (p + 0.5) 4 pi for p from -0.2 to
+// 1.2, from 3.77 to 21.37 (every seventh under a sanitizer, which is slow).
+std::vector<float> kernel_phases() {
+#if defined(VORTRACE_SANITIZED)
+  constexpr int stride = 7;
+#else
+  constexpr int stride = 1;
+#endif
+  std::vector<float> phases;
+  for (float a = 3.77f; a <= 21.37f;) {
+    phases.push_back(a);
+    for (int k = 0; k < stride; ++k) a = std::nextafter(a, 100.0f);
+  }
+  return phases;
+}
+
+// Error in units of the last place of the float nearest the reference.
+double ulps(float got, double reference) {
+  const double ulp = std::ldexp(1.0, std::ilogb(static_cast<float>(reference)) - 23);
+  return std::fabs(got - reference) / ulp;
+}
+
+TEST(DeviceMath, SineAndCosineWithinOneUlpAndTheSameInWarpsAsInThreads) {
+  const std::vector<float> phases = kernel_phases();
+  const bool warps = kernels::warp_lanes_supported();
+  double worst = 0;
+  std::size_t differing = 0;
+  for (std::size_t first = 0; first + 32 <= phases.size(); first += 32) {
+    float s[32], c[32];
+    if (warps) kernels::sincos_warp(&phases[first], s, c);
+    for (int j = 0; j < 32; ++j) {
+      const float a = phases[first + j];
+      float sine, cosine;
+      kernels::device_sincos(a, &sine, &cosine);
+      worst = std::max({worst, ulps(sine, std::sin(double{a})), ulps(cosine, std::cos(double{a}))});
+      if (warps) differing += s[j] != sine || c[j] != cosine;
+    }
+  }
+  EXPECT_LE(worst, 1.0);
+  EXPECT_EQ(differing, 0u);
+}
+
+// A warp of fewer than 32 particles gives each the bits of a full warp, and
+// writes nothing past its last particle.
+TEST(Kernels, ShortWarpGivesTheBitsOfAFullWarp) {
+  if (!kernels::warp_lanes_supported()) GTEST_SKIP() << "this CPU has no AVX2 with FMA";
+  std::vector<float> x(64), y(64);
+  seed_positions(64, x.data(), y.data());
+  const kernels::time_factors c = kernels::step_time_factors(0.5f, 0.01f);
+  std::vector<float> full_x(64), full_y(64);
+  kernels::ppush4_warp(x.data(), y.data(), full_x.data(), full_y.data(), 32, 32, c, 0.01f);
+  for (unsigned count : {1u, 5u, 31u}) {
+    std::vector<float> xn(64, -1.0f), yn(64, -1.0f);
+    kernels::ppush4_warp(x.data(), y.data(), xn.data(), yn.data(), 32, count, c, 0.01f);
+    for (unsigned i = 0; i < 64; ++i) {
+      const bool lane = i >= 32 && i < 32 + count;
+      ASSERT_EQ(xn[i], lane ? full_x[i] : -1.0f) << count << " lanes, particle " << i;
+      ASSERT_EQ(yn[i], lane ? full_y[i] : -1.0f) << count << " lanes, particle " << i;
+    }
+  }
 }
 
 // The positions after steps of the whole cloud on the emulated device.

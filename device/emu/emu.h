@@ -19,12 +19,14 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
 void** register_module();
 void unregister_module(void** handle);
 void register_builtins(void** handle, cudaEmuBuiltinsAccessor accessor);
+void register_warp_entry(void** handle, const void* host_function, cudaEmuWarpEntry entry);
 void register_kernel(void** handle, const void* host_function, cudaEmuDeviceEntry entry,
                      const char* name, int thread_limit, cudaEmuBuiltins builtins);
 
 // What a launch needs to know of a kernel.
 struct kernel {
   cudaEmuDeviceEntry entry = nullptr;
+  cudaEmuWarpEntry warp_entry = nullptr;       // null: thread by thread only
   cudaEmuBuiltinsAccessor accessor = nullptr;  // null: run on the launching thread
   cudaEmuBuiltins registered{};                // the registering thread's built-ins
 };

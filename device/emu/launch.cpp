@@ -4,6 +4,8 @@
 // keeps one per thread: cudaConfigureCall pushes, cudaSetupArgument fills the
 // top entry, cudaLaunch pops it.  The grid's device threads, counted block
 // by block and x fastest, are split into one contiguous range per worker.
+// A kernel with a warp entry runs warp by warp where its blocks are a
+// whole number of warps wide, and the workers' ranges are then whole warps.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +22,7 @@ constexpr std::size_t argument_capacity = 4096;  // bytes of kernel arguments pe
 constexpr unsigned max_threads_per_block = 1024;
 constexpr unsigned max_block_xy = 1024, max_block_z = 64;
 constexpr unsigned max_grid_x = 2147483647u, max_grid_yz = 65535;
+constexpr unsigned warp_size = 32;
 
 struct pending_launch {
   dim3 grid, block;
@@ -45,22 +48,42 @@ struct grid_run {
   kernel k;
 };
 
+// The share of a range of count items that worker gets: contiguous shares
+// that differ in size by at most one item.
+struct share {
+  std::uint64_t first, last;
+};
+share share_of(std::uint64_t count, int worker, int workers) {
+  const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
+  const std::uint64_t first = count / n * w + std::min(w, count % n);
+  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);
+  assert(last <= count && (w + 1 < n || last == count));
+  return {first, last};
+}
+
+// The indices of block number k of a grid, and of thread number k of a
+// block, counted x fastest.
+uint3 block_number(std::uint64_t k, dim3 grid) {
+  const std::uint64_t per_plane = std::uint64_t{grid.x} * grid.y;
+  return uint3{static_cast<unsigned>(k % grid.x), static_cast<unsigned>(k % per_plane / grid.x),
+               static_cast<unsigned>(k / per_plane)};
+}
+uint3 thread_number(unsigned k, dim3 block) {
+  return uint3{k % block.x, k / block.x % block.y, k / (block.x * block.y)};
+}
+
 // Runs worker's share of the grid's device threads.  The threads are
 // counted block by block, x fastest, and the shares are contiguous and
-// differ in size by at most one thread: 256 blocks on 15 workers would
-// otherwise leave some workers 18 blocks and others 17, and the launch
-// would wait 5% longer for them.  A share may begin or end inside a block;
+// differ in size by at most one thread, not by a whole block, which would
+// leave the other workers waiting.  A share may begin or end inside a block;
 // that is harmless because the threads of a block share nothing here (the
 // runtime has neither shared memory nor barriers).
 void run_threads(void* context, int worker, int workers) {
   const grid_run& run = *static_cast<const grid_run*>(context);
   const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z;
-  const std::uint64_t threads = per_plane * run.grid.z * per_block;
-  const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
-  const std::uint64_t first = threads / n * w + std::min(w, threads % n);
-  const std::uint64_t last = first + threads / n + (w < threads % n ? 1 : 0);
-  assert(last <= threads && (w + 1 < n || last == threads));
+  const share mine = share_of(per_plane * run.grid.z * per_block, worker, workers);
+  const std::uint64_t first = mine.first, last = mine.last;
 
   const cudaEmuBuiltins b = run.k.accessor != nullptr ? run.k.accessor() : run.k.registered;
   *b.gridDim = run.grid;
@@ -68,12 +91,8 @@ void run_threads(void* context, int worker, int workers) {
   *b.warpSize = 32;
   for (std::uint64_t k = first; k < last;) {
     const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
-    *b.blockIdx = uint3{static_cast<unsigned>(block % run.grid.x),
-                        static_cast<unsigned>(block % per_plane / run.grid.x),
-                        static_cast<unsigned>(block / per_plane)};
-    const auto within = static_cast<unsigned>(k % per_block);
-    uint3 t{within % run.block.x, within / run.block.x % run.block.y,
-            within / (run.block.x * run.block.y)};
+    *b.blockIdx = block_number(block, run.grid);
+    uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
     for (; k < end; ++k) {
       *b.threadIdx = t;
       run.k.entry(run.arguments);
@@ -85,6 +104,22 @@ void run_threads(void* context, int worker, int workers) {
         }
       }
     }
+  }
+}
+
+// Runs worker's share of the grid's warps, as run_threads runs threads.
+// Every warp lies inside one row of a block, its blockDim.x being a
+// multiple of 32, so its lanes differ only in threadIdx.x.
+void run_warps(void* context, int worker, int workers) {
+  const grid_run& run = *static_cast<const grid_run*>(context);
+  const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
+  const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z / warp_size;
+  const share mine = share_of(per_plane * run.grid.z * per_block, worker, workers);
+  cudaEmuWarp warp{{}, {}, run.block, run.grid, warp_size};
+  for (std::uint64_t k = mine.first; k < mine.last; ++k) {
+    warp.blockIdx = block_number(k / per_block, run.grid);
+    warp.threadIdx = thread_number(static_cast<unsigned>(k % per_block) * warp_size, run.block);
+    run.k.warp_entry(run.arguments, &warp);
   }
 }
 
@@ -116,10 +151,12 @@ cudaError_t launch(const void* host_function) {
   if (!find_kernel(host_function, &k)) return cudaErrorInvalidDeviceFunction;
   launches.fetch_add(1, std::memory_order_relaxed);
   grid_run run{configured.grid, configured.block, configured.arguments.data(), k};
+  const job_function job =
+      k.warp_entry != nullptr && configured.block.x % warp_size == 0 ? run_warps : run_threads;
   if (k.accessor != nullptr) {
-    run_on_workers(run_threads, &run);
+    run_on_workers(job, &run);
   } else {
-    run_threads(&run, 0, 1);
+    job(&run, 0, 1);
   }
   return cudaSuccess;
 }

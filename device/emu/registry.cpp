@@ -77,6 +77,17 @@ void register_builtins(void** handle, cudaEmuBuiltinsAccessor accessor) {
   }
 }
 
+void register_warp_entry(void** handle, const void* host_function, cudaEmuWarpEntry entry) {
+  registry& r = the_registry();
+  std::lock_guard lock(r.mutex);
+  module_record* m = find_module(r, handle);
+  if (m == nullptr) return;
+  const std::uintptr_t number = module_number(r, m);
+  for (kernel_record& k : r.kernels) {
+    if (k.info.module == number && k.info.host_function == host_function) k.launch.warp_entry = entry;
+  }
+}
+
 void register_kernel(void** handle, const void* host_function, cudaEmuDeviceEntry entry,
                      const char* name, int thread_limit, cudaEmuBuiltins builtins) {
   registry& r = the_registry();
@@ -86,7 +97,7 @@ void register_kernel(void** handle, const void* host_function, cudaEmuDeviceEntr
   r.kernels.push_back(kernel_record{
       kernel_info{name != nullptr ? name : "", host_function, entry, thread_limit,
                   module_number(r, m)},
-      kernel{entry, m->accessor, builtins}});
+      kernel{entry, nullptr, m->accessor, builtins}});
 }
 
 bool find_kernel(const void* host_function, kernel* found) {

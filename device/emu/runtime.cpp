@@ -70,6 +70,11 @@ void cudaEmuRegisterBuiltins(void** fatCubinHandle, cudaEmuBuiltinsAccessor acce
   emu::register_builtins(fatCubinHandle, accessor);
 }
 
+void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
+                              cudaEmuWarpEntry warpFun) {
+  emu::register_warp_entry(fatCubinHandle, hostFun, warpFun);
+}
+
 int cudaEmuWorkerCount(void) { return emu::worker_count(); }
 
 cudaError_t cudaEmuSetWorkerCount(int count) { return emu::set_worker_count(count); }

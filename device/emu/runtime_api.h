@@ -54,6 +54,22 @@ struct cudaEmuBuiltins {
 };
 typedef cudaEmuBuiltins (*cudaEmuBuiltinsAccessor)();
 
+// A warp: 32 consecutive device threads of one block, x fastest, whose
+// first thread has the built-in variables below; lane j is thread
+// (threadIdx.x + j, threadIdx.y, threadIdx.z).  lanes is how many of the
+// 32 are threads of the launch.
+struct cudaEmuWarp {
+  uint3 threadIdx;
+  uint3 blockIdx;
+  dim3 blockDim;
+  dim3 gridDim;
+  unsigned int lanes;
+};
+
+// A warp entry: what the runtime calls once per warp, in place of the
+// device entry for each of its threads, for a kernel that has one.
+typedef void (*cudaEmuWarpEntry)(const void* argument_block, const cudaEmuWarp* warp);
+
 extern "C" {
 
 // A short description of a status, for messages.
@@ -111,6 +127,14 @@ void __cudaRegisterFunction(void** fatCubinHandle, const void* hostFun,
 // that registers kernels also registers how any thread finds its own copies.
 // A kernel of a module without an accessor runs on the launching thread only.
 void cudaEmuRegisterBuiltins(void** fatCubinHandle, cudaEmuBuiltinsAccessor accessor);
+
+// Emulation only.  Registers, beside the device entry of the kernel whose
+// host function is hostFun, a warp entry that runs a whole warp in vector
+// lanes.  A launch whose blocks are a multiple of 32 threads wide in x then
+// runs warp by warp, and other launches thread by thread.  The warp entry
+// must give each thread the bits its device entry gives.
+void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
+                              cudaEmuWarpEntry warpFun);
 
 // Emulation only: the number of host threads that run device threads, the
 // launching thread included.  It starts from VORTRACE_THREADS (see
