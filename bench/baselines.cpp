@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "device/kernel_body.h"
+#include "device/kernels.h"
 #include "device/workers.h"
 
 std::vector<int> worker_sweep() {
@@ -15,11 +16,30 @@ std::vector<int> worker_sweep() {
   return counts;
 }
 
-void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float* yn, float t,
-                       float dt) {
+namespace kernels = vortrace::kernels;
+
+void plain_loop_ppush4(int threads, int np, const float* x, const float* y, float* xn, float* yn,
+                       float t, float dt) {
+  const kernels::time_factors c = kernels::step_time_factors(t, dt);
 #pragma omp parallel for num_threads(threads) schedule(static)
   for (int i = 0; i < np; ++i) {
-    vortrace::kernels::ppush4_particle(static_cast<unsigned>(i), x, y, xn, yn, t, dt);
+    const auto p = kernels::ppush4_lanes<kernels::one_lane>(x[i], y[i], c, dt);
+    xn[i] = p.x;
+    yn[i] = p.y;
+  }
+}
+
+void vector_loop_ppush4(int threads, int np, const float* x, const float* y, float* xn, float* yn,
+                        float t, float dt) {
+  if (!kernels::warp_lanes_supported()) {
+    plain_loop_ppush4(threads, np, x, y, xn, yn, t, dt);
+    return;
+  }
+  const kernels::time_factors c = kernels::step_time_factors(t, dt);
+  const int warps = np / 32;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int w = 0; w < warps; ++w) {
+    kernels::ppush4_warp(x, y, xn, yn, static_cast<unsigned>(w) * 32, 32, c, dt);
   }
 }
 

@@ -10,10 +10,17 @@ std::vector<int> worker_sweep();
 
 // One step of the kernel arithmetic for particles 0 .. np-1 as a plain
 // OpenMP parallel loop on threads threads (static schedule), without the
-// emulated runtime: what the emulation's overhead is measured against.
-// Gives the same bits as a launch of gpu_ppush4.
-void plain_loop_ppush4(int threads, int np, float* x, float* y, float* xn, float* yn, float t,
-                       float dt);
+// emulated runtime, the time factors computed once per step: what the
+// emulation's overhead is measured against.  Both give the same bits as a
+// launch of gpu_ppush4.
+//   plain_loop_ppush4:  particle by particle, one lane at a time;
+//   vector_loop_ppush4: a warp of 32 particles at a time in vector lanes
+//                       (np a multiple of 32), where the CPU has AVX2 with
+//                       FMA; elsewhere the same as plain_loop_ppush4.
+void plain_loop_ppush4(int threads, int np, const float* x, const float* y, float* xn, float* yn,
+                       float t, float dt);
+void vector_loop_ppush4(int threads, int np, const float* x, const float* y, float* xn, float* yn,
+                        float t, float dt);
 
 // Starts the loop's threads, so that a timed run does not pay for starting
 // them (as the emulated device starts its workers before the first launch).

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "device/kernels.h"
 #include "device/runtime.h"
@@ -42,6 +43,16 @@ bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, floa
     }
   }
   return true;
+}
+
+void free_particles(int use_gpu, float* x, float* y, float* xn, float* yn) {
+  for (float* array : {x, y, xn, yn}) {
+    if (use_gpu > 0) {
+      cudaFree(array);
+    } else {
+      std::free(array);
+    }
+  }
 }
 
 void ppush(int use_gpu, int np, float* x, float* y, float* xn, float* yn, float t, float dt) {

@@ -16,6 +16,9 @@ int select_device(int device_count, int argc, char** argv);
 // message on the standard error stream, when memory runs out.
 bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, float** yn);
 
+// Releases the four arrays of alloc_particles for the same use_gpu.
+void free_particles(int use_gpu, float* x, float* y, float* xn, float* yn);
+
 // Advances every particle by dt from time t: on return xn and yn hold the
 // positions at t + dt, and no device work is pending.  The device path
 // launches np / 256 blocks of 256 threads (np must be a multiple of 256);

@@ -19,6 +19,7 @@
 #include "device/runtime.h"
 #include "device/workers.h"
 #include "driver/dispatch.h"
+#include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
 #include "output/output.h"
 
@@ -39,8 +40,6 @@ int run(int argc, char** argv) {
   const int np = 65536;
   const int nx = 512, ny = 512;
   const int nout = 5;  // steps between frames
-  float t = 0.0f;
-  int icnt = 1;
   char frame_name[16] = "f000.bmp";
   const char* const palette_name = "Seismic.pal";
 
@@ -60,22 +59,16 @@ int run(int argc, char** argv) {
   cutResetTimer(timer);
   cutStartTimer(timer);
 
-  for (;;) {
-    std::printf("time(%4d)=%7.5f\n", icnt, static_cast<double>(t) + static_cast<double>(dt));
-    ppush(use_gpu, np, x, y, xn, yn, t, dt);
-    swap_ptr(&x, &xn);
-    swap_ptr(&y, &yn);
-    t = t + dt;
-    if (icnt % nout == 0) {
-      std::snprintf(frame_name, sizeof frame_name, "f%03d.bmp", icnt / nout);
-      frames_written &= plot_particles(use_gpu, np, x, y, nx, ny, frame_name, palette_name);
-    }
-    // The threshold lies half a step below 2, so the loop ends after the
-    // step whose end time is 2 although the summed t falls a little short.
-    const int taken = icnt++;
-    if (taken >= 999999) break;
-    if (!(2.0 - static_cast<double>(dt) * 0.5 > static_cast<double>(t))) break;
-  }
+  particle_arrays arrays{x, y, xn, yn};
+  time_loop_hooks hooks;
+  hooks.before_step = [dt](int step, float t) {
+    std::printf("time(%4d)=%7.5f\n", step, static_cast<double>(t) + static_cast<double>(dt));
+  };
+  hooks.frame = [&](int frame, const particle_arrays& a) {
+    std::snprintf(frame_name, sizeof frame_name, "f%03d.bmp", frame);
+    frames_written &= plot_particles(use_gpu, np, a.x, a.y, nx, ny, frame_name, palette_name);
+  };
+  time_loop(use_gpu, np, arrays, dt, nout, hooks);
 
   cudaThreadSynchronize();
   cutStopTimer(timer);
