@@ -4,12 +4,14 @@
 
 #include <cmath>
 
+#include <malloc.h>
+
 #include "device/kernel_body.h"
 #include "device/kernels.h"
-#include "device/workers.h"
+#include "device/runtime.h"
 
 std::vector<int> worker_sweep() {
-  const int all = vortrace::device::available_cores();
+  const int all = cudaEmuCoreCount();
   std::vector<int> counts;
   for (int n = 1; n < all; n *= 2) counts.push_back(n);
   counts.push_back(all);
@@ -63,4 +65,10 @@ double libm_floor(int np, const float* x, const float* y) {
     }
   }
   return sum;
+}
+
+void keep_frame_memory() {
+  constexpr int mib = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, 4 * mib);
+  mallopt(M_TRIM_THRESHOLD, 16 * mib);
 }

@@ -35,3 +35,7 @@ void stop_loop_threads();
 // double phases per particle, on phases like the step's own.  Returns a sum
 // of the results, so that no call can be left out.
 double libm_floor(int np, const float* x, const float* y);
+
+// The program's memory settings for frames (see driver/main.cpp), so that
+// frames cost here what they cost in a run.
+void keep_frame_memory();

@@ -12,7 +12,9 @@
 #include "device/runtime.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
-#include "output/output.h"
+#include "output/bmp.h"
+#include "output/file.h"
+#include "output/plot.h"
 
 namespace {
 

@@ -18,11 +18,12 @@
 #include "bench/baselines.h"
 #include "device/kernels.h"
 #include "device/runtime.h"
-#include "device/workers.h"
 #include "driver/dispatch.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
-#include "output/output.h"
+#include "output/bmp.h"
+#include "output/file.h"
+#include "output/plot.h"
 
 #ifndef VORTRACE_COMMIT
 #define VORTRACE_COMMIT "unknown"
@@ -168,10 +169,10 @@ std::optional<options> parse(int argc, char** argv) {
       } else if (arg == "--workers") {
         o.workers.clear();
         for (const std::string& item : split(*v)) {
-          const auto n = whole_number(item, 1, vortrace::device::max_workers);
+          const auto n = whole_number(item, 1, cudaEmuMaxWorkers);
           if (!n) {
             return bad(*v, "\"" + item + "\" is not a count from 1 to " +
-                               std::to_string(vortrace::device::max_workers));
+                               std::to_string(cudaEmuMaxWorkers));
           }
           o.workers.push_back(*n);
         }
@@ -360,7 +361,7 @@ void print_header(const options& o) {
   std::FILE* out = o.csv ? stderr : stdout;
   std::fprintf(out, "vortrace-bench: %d particles, 200 steps, %d timed runs each\n", o.particles,
                o.runs);
-  std::fprintf(out, "machine: %d cores, %s\n", vortrace::device::available_cores(),
+  std::fprintf(out, "machine: %d cores, %s\n", cudaEmuCoreCount(),
                first_line_with("/proc/cpuinfo", "model name").c_str());
   std::fprintf(out, "built by: %s %s, from commit %s; warps in vector lanes: %s\n\n",
 #if defined(__clang__)
@@ -519,6 +520,7 @@ int main(int argc, char** argv) {
   print_table(*o, rows);
   if (!o->csv) print_ratios(rows);
   if (!o->csv) std::printf("\n");
+  remove_spare_files();
   const bool ok = check(*o, rows);
   if (!o->csv) std::fflush(stdout);
   return ok ? 0 : 1;

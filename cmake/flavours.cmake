@@ -48,7 +48,7 @@ endfunction()
 
 # The modules of the program in link order; the kernel module comes last,
 # as its registration runs last.
-set(VORTRACE_MODULES driver dynamics output kernels cudart cutil)
+set(VORTRACE_MODULES driver dynamics output kernels emu_runtime cutil)
 
 # vortrace_link_modules(<target> <flavour> [modules...]): link a target
 # against the given modules (default: all) of one flavour.

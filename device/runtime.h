@@ -20,6 +20,7 @@
 // The GPU build (VORTRACE_CUDA) uses the toolkit's runtime instead, with the
 // two calls it no longer has (device/cuda).
 #pragma once
+#define VORTRACE_RUNTIME_H
 
 #if defined(VORTRACE_CUDA)
 #include "device/cuda/legacy.h"

@@ -15,24 +15,38 @@
 #include <cstring>
 #include <exception>
 
+#include <malloc.h>
+
 #include "device/cutil.h"
 #include "device/runtime.h"
-#include "device/workers.h"
 #include "driver/dispatch.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
-#include "output/output.h"
+#include "output/bmp.h"
+#include "output/file.h"
+#include "output/plot.h"
 
 namespace {
 
-// Stops the program before anything is written when VORTRACE_THREADS asks
-// for something the emulated device cannot give.
-bool worker_setting_valid() {
-  const char* text = std::getenv(vortrace::device::workers_variable);
-  if (vortrace::device::parse_workers(text)) return true;
-  std::fprintf(stderr, "vortrace: %s=\"%s\" is not a worker count: give a whole number from 1 to %d\n",
-               vortrace::device::workers_variable, text, vortrace::device::max_workers);
-  return false;
+// A frame allocates about 1 MiB and frees it before the next; this asks the
+// C library to keep freed memory of that size for the next frame instead of
+// handing it back to the system and faulting it in again.
+void keep_frame_memory() {
+  constexpr int mib = 1 << 20;
+  mallopt(M_MMAP_THRESHOLD, 4 * mib);  // fixed thresholds stay where they are set
+  mallopt(M_TRIM_THRESHOLD, 16 * mib);
+}
+
+// Stops the program before anything is written when a setting of the
+// emulated device is unusable; the runtime says what is wrong.
+bool settings_valid() {
+#if !defined(VORTRACE_CUDA)
+  if (const char* error = cudaEmuSettingsError()) {
+    std::fprintf(stderr, "vortrace: %s\n", error);
+    return false;
+  }
+#endif
+  return true;
 }
 
 int run(int argc, char** argv) {
@@ -74,18 +88,21 @@ int run(int argc, char** argv) {
   cutStopTimer(timer);
   const auto elapsed = static_cast<float>(cutGetTimerValue(timer) * 0.001);
   std::printf("Elapsed Time= %9.3e [sec]\n", static_cast<double>(elapsed));
+  remove_spare_files();
 
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "vortrace: cannot write the standard output: %s\n", std::strerror(errno));
     return 1;
   }
+  // The frame lines are output too; where they cannot go, nothing can be said.
+  if (std::fflush(stderr) != 0 || std::ferror(stderr)) return 1;
   return frames_written ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!worker_setting_valid()) return 2;
+  if (!settings_valid()) return 2;
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

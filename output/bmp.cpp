@@ -6,23 +6,23 @@
 //        2      4  file size
 //        6      4  two reserved 16-bit zeros
 //       10      4  offset of the pixel data: 54 + 4 x colour-table entries
-//       14     40  info header (below)
+//       14     40  info header (write_bmp_header)
 //       54   4 x n colour table: blue, green, red, 0 for each colour
 //      ...         pixel rows, bottom row of the picture first, each padded
 //                  with zeros to a multiple of 4 bytes
+#include "output/bmp.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
-#include <fcntl.h>
-#include <stdio_ext.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "output/output.h"
+#include "output/file.h"
 
 namespace {
 
@@ -53,74 +53,37 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-struct memory_release {
-  void operator()(void* p) const { std::free(p); }
-};
-
-// Opens a file for writing as "wb" does, but keeps the blocks of a file that
-// exists: truncating first would free them and allocate them again for the
-// new bytes, which costs more than writing them (twice as much on ext4).
-// The file gets its new length once it is written; see finish_file.
-file_ptr open_for_overwrite(const char* file_name) {
-  const int fd = ::open(file_name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  file_ptr stream(::fdopen(fd, "wb"));
-  if (!stream) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-  }
-  return stream;
+// Prints a warning the first time this process meets it.
+void warn_once(const std::string& warning) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const std::lock_guard lock(mutex);
+  if (said.insert(warning).second) std::fprintf(stderr, "%s\n", warning.c_str());
 }
 
-// Gives a regular file the length written, so that nothing of its old
-// contents remains; a file that was not written whole is left empty rather
-// than holding new bytes in front of old ones.
-bool finish_file(std::FILE* stream, std::size_t written, bool ok) {
-  if (ok && std::fflush(stream) != 0) ok = false;
-  const int error = errno;
-  // What did not reach the file must not reach it at the close either.
-  if (!ok) ::__fpurge(stream);
-  struct stat status {};
-  const int fd = ::fileno(stream);
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-      ::ftruncate(fd, ok ? static_cast<off_t>(written) : 0) != 0 && ok) {
-    return false;
-  }
-  errno = error;
-  return ok;
-}
+}  // namespace
 
-void report_write_failure(const char* file_name, const char* reason) {
-  std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, reason);
-}
-
-// The colours: the palette file's first 768 bytes, the built-in palette
-// for whatever the file does not supply (with a warning).
-std::array<unsigned char, palette_bytes> read_palette(const char* palette_name) {
-  std::array<unsigned char, palette_bytes> colours = default_palette();
+palette read_palette(const char* palette_name) {
+  palette colours = default_palette();
+  const std::string name = palette_name;
   errno = 0;
   const file_ptr file(std::fopen(palette_name, "rb"));
   if (!file) {
-    std::fprintf(stderr, "vortrace: cannot read palette %s: %s; using the built-in colours\n",
-                 palette_name, std::strerror(errno));
+    warn_once("vortrace: cannot read palette " + name + ": " + std::strerror(errno) +
+              "; using the built-in colours");
     return colours;
   }
   const std::size_t got = std::fread(colours.data(), 1, colours.size(), file.get());
   if (std::ferror(file.get())) {
-    std::fprintf(stderr, "vortrace: cannot read palette %s: %s; using the built-in colours\n",
-                 palette_name, std::strerror(errno));
+    warn_once("vortrace: cannot read palette " + name + ": " + std::strerror(errno) +
+              "; using the built-in colours");
     colours = default_palette();
   } else if (got < colours.size()) {
-    std::fprintf(stderr,
-                 "vortrace: palette %s holds %zu of %d bytes; the built-in colours stand in for "
-                 "the rest\n",
-                 palette_name, got, palette_bytes);
+    warn_once("vortrace: palette " + name + " holds " + std::to_string(got) + " of " +
+              std::to_string(palette_bytes) + " bytes; the built-in colours stand in for the rest");
   }
   return colours;
 }
-
-}  // namespace
 
 void put_u16(std::uint16_t value, std::FILE* stream) {
   std::fputc(value & 0xFF, stream);
@@ -154,53 +117,57 @@ int write_bmp_header(std::FILE* stream, int width, int height, int bit_count) {
   return std::ferror(stream) ? 2 : 0;
 }
 
+std::size_t bmp8_file_size(int width, int height) {
+  if (width <= 0 || height <= 0 || file_size(width, height, 8) > INT32_MAX) return 0;
+  return static_cast<std::size_t>(file_size(width, height, 8));
+}
+
+void encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
+                 unsigned char* file) {
+  assert(bmp8_file_size(width, height) > 0);
+  // The headers, through the header writer, into the first bytes.
+  std::FILE* headers = ::fmemopen(file, static_cast<std::size_t>(headers_size), "wb");
+  const int status = write_bmp_header(headers, width, height, 8);
+  std::fclose(headers);
+  assert(status == 0);
+  (void)status;
+
+  // The colour table: blue, green, red, 0 for each colour.
+  unsigned char* entry = file + headers_size;
+  for (int k = 0; k < 256; ++k, entry += 4) {
+    entry[0] = colours[3 * k + 2];
+    entry[1] = colours[3 * k + 1];
+    entry[2] = colours[3 * k];
+    entry[3] = 0;
+  }
+
+  // File row i holds image row height - 1 - i, then zeros up to the stride.
+  const std::int64_t stride = row_size(width);
+  const auto pad = static_cast<std::size_t>(stride - width);
+  unsigned char* row = file + pixel_data_offset(8);
+  for (int i = 0; i < height; ++i, row += stride) {
+    std::memcpy(row, image + static_cast<std::int64_t>(height - 1 - i) * width,
+                static_cast<std::size_t>(width));
+    std::memset(row + width, 0, pad);
+  }
+  assert(row == file + bmp8_file_size(width, height));
+}
+
 bool write_bmp8(const unsigned char* image, int width, int height, const char* file_name,
                 const char* palette_name) {
-  if (width <= 0 || height <= 0 || file_size(width, height, 8) > INT32_MAX) {
-    report_write_failure(file_name, "the picture size is out of range");
+  const auto report = [&](int error) {
+    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(error));
+    return false;
+  };
+  const std::size_t total = bmp8_file_size(width, height);
+  if (total == 0) {
+    std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
     return false;
   }
-  const std::array<unsigned char, palette_bytes> colours = read_palette(palette_name);
-  const std::int64_t stride = row_size(width);
-  assert(stride >= width && stride - width < 4 && stride % 4 == 0);
-  const auto total = static_cast<std::size_t>(file_size(width, height, 8));
-
-  // A stream buffer that holds the whole file makes the file one write, at
-  // the flush in finish_file.  It must outlive the stream.
-  const std::unique_ptr<char, memory_release> buffer(static_cast<char*>(std::malloc(total)));
-  if (!buffer) {
-    report_write_failure(file_name, std::strerror(ENOMEM));
-    return false;
-  }
-  errno = 0;
-  file_ptr out = open_for_overwrite(file_name);
-  if (!out) {
-    report_write_failure(file_name, std::strerror(errno));
-    return false;
-  }
-  std::setvbuf(out.get(), buffer.get(), _IOFBF, total);
-
-  errno = 0;
-  bool ok = write_bmp_header(out.get(), width, height, 8) == 0;
-  for (int k = 0; ok && k < 256; ++k) {
-    const unsigned char entry[4] = {colours[3 * k + 2], colours[3 * k + 1], colours[3 * k], 0};
-    ok = std::fwrite(entry, 1, sizeof entry, out.get()) == sizeof entry;
-  }
-  // File row i holds image row height - 1 - i, then zeros up to the stride.
-  const unsigned char padding[3] = {0, 0, 0};
-  const auto pad = static_cast<std::size_t>(stride - width);
-  for (int i = 0; ok && i < height; ++i) {
-    const unsigned char* row = image + static_cast<std::int64_t>(height - 1 - i) * width;
-    ok = std::fwrite(row, 1, static_cast<std::size_t>(width), out.get()) ==
-             static_cast<std::size_t>(width) &&
-         std::fwrite(padding, 1, pad, out.get()) == pad;
-  }
-  ok = finish_file(out.get(), total, ok);
-  int error = ok ? 0 : errno;
-  if (std::fclose(out.release()) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) report_write_failure(file_name, std::strerror(error != 0 ? error : EIO));
-  return ok;
+  const palette colours = read_palette(palette_name);
+  const std::unique_ptr<unsigned char[]> file(new (std::nothrow) unsigned char[total]);
+  if (!file) return report(ENOMEM);
+  encode_bmp8(image, width, height, colours, file.get());
+  if (!replace_file(file_name, file.get(), total)) return report(errno != 0 ? errno : EIO);
+  return true;
 }

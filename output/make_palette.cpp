@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "output/output.h"
+#include "output/bmp.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

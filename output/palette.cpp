@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "output/output.h"
+#include "output/bmp.h"
 
 namespace {
 
@@ -36,15 +36,15 @@ constexpr std::array<unsigned char, palette_bytes> make_palette() {
   return table;
 }
 
-constexpr std::array<unsigned char, palette_bytes> palette = make_palette();
+constexpr palette builtin = make_palette();
 
 }  // namespace
 
-const std::array<unsigned char, palette_bytes>& default_palette() { return palette; }
+const palette& default_palette() { return builtin; }
 
 bool write_palette_file(const char* file_name) {
   std::FILE* file = std::fopen(file_name, "wb");
   if (file == nullptr) return false;
-  const bool written = std::fwrite(palette.data(), 1, palette.size(), file) == palette.size();
+  const bool written = std::fwrite(builtin.data(), 1, builtin.size(), file) == builtin.size();
   return std::fclose(file) == 0 && written;
 }

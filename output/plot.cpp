@@ -6,10 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include <malloc.h>
-
 #include "device/runtime.h"
-#include "output/output.h"
+#include "output/bmp.h"
+#include "output/plot.h"
 
 namespace {
 
@@ -88,8 +87,6 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
     std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
     return false;
   }
-  std::memset(frame.get(), background_colour, pixels);
-
   if (use_gpu > 0 && count > 0) {
     cudaError_t status = cudaMemcpy(host_x.get(), x, count * sizeof(float), cudaMemcpyDeviceToHost);
     if (status == cudaSuccess)
@@ -102,9 +99,18 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
     x = host_x.get();
     y = host_y.get();
   }
+  draw_particles(np, x, y, nx, ny, frame.get());
+  return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
+}
+
+}  // namespace
+
+void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsigned char* image) {
+  const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
+  std::memset(image, background_colour, pixels);
   // A chunk of particles at a time: first the column and row of each, then
-  // the stores.  Apart, the stores to random places no longer wait behind the
-  // arithmetic, and the drawing takes half the time.
+  // the stores, which then no longer wait behind the arithmetic.
   const picture window(nx, ny);
   constexpr std::size_t chunk = 1024;
   std::int32_t column[chunk], row[chunk];
@@ -117,13 +123,10 @@ bool draw_and_write(int use_gpu, int np, const float* x, const float* y, int nx,
     for (std::size_t j = 0; j < n; ++j) {
       const std::int64_t at = window.pixel(column[j], row[j]);
       assert(at < static_cast<std::int64_t>(pixels));
-      if (at >= 0) frame.get()[at] = particle_colour;
+      if (at >= 0) image[at] = particle_colour;
     }
   }
-  return write_bmp8(frame.get(), nx, ny, file_name, palette_name);
 }
-
-}  // namespace
 
 std::int64_t pixel_of(float x, float y, int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
@@ -135,11 +138,4 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
   const bool ok = draw_and_write(use_gpu, np, x, y, nx, ny, file_name, palette_name);
   std::fprintf(stderr, "filename=%s\n", file_name);
   return ok;
-}
-
-void keep_frame_memory() {
-  // Fixed thresholds also stop glibc from moving them as blocks come and go.
-  constexpr int mib = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, 4 * mib);
-  mallopt(M_TRIM_THRESHOLD, 16 * mib);
 }

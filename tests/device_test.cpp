@@ -16,7 +16,7 @@
 #include "device/kernels.h"
 #include "device/module_image.h"
 #include "device/runtime.h"
-#include "device/workers.h"
+#include "device/emu/settings.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
 #include "test_support.h"
@@ -190,7 +190,7 @@ TEST(Launch, IndexCoversEveryElementOfATwoDimensionalGridOnceForAnyWorkerCount) 
   cudaEmuRegisterBuiltins(image, test_builtins);
   const dim3 grid(7, 5), block(64);
   const unsigned elements = 7 * 5 * 64;
-  const int all = vortrace::device::available_cores();
+  const int all = cudaEmuCoreCount();
   for (int workers : {1, 2, 3, all, 64}) {
     SCOPED_TRACE(workers);
     ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
@@ -230,7 +230,7 @@ TEST(Launch, EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount) {
   cudaEmuRegisterBuiltins(image, test_builtins);
   const dim3 grid(3, 2, 2), block(5, 3, 2);
   const unsigned threads = 12 * 30;
-  const int all = vortrace::device::available_cores();
+  const int all = cudaEmuCoreCount();
   for (int workers : {1, 7, 13, 64}) {
     SCOPED_TRACE(workers);
     ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
@@ -286,7 +286,7 @@ TEST(Launch, WarpEntryRunsWholeWarpsAndOtherShapesRunThreadByThread) {
     }
   }
   __cudaUnregisterFatBinary(image);
-  cudaEmuSetWorkerCount(vortrace::device::available_cores());
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
 // The kernel run warp by warp gives the bits of the kernel run thread by
@@ -429,7 +429,7 @@ std::vector<float> device_run(int workers, int steps) {
 }
 
 TEST(Kernels, WholeRunIsTheSameBitsForAnyWorkerCount) {
-  const int all = vortrace::device::available_cores();
+  const int all = cudaEmuCoreCount();
   const auto one = device_run(1, 200);
   EXPECT_EQ(device_run(2, 200), one);
   EXPECT_EQ(device_run(all, 200), one);
@@ -438,7 +438,7 @@ TEST(Kernels, WholeRunIsTheSameBitsForAnyWorkerCount) {
 TEST(Kernels, DeviceStaysCloseToTheHostIntegrator) {
   std::vector<float> x(cloud_size), y(cloud_size), xn(cloud_size), yn(cloud_size);
   seed_positions(cloud_size, x.data(), y.data());
-  const auto device = device_run(vortrace::device::available_cores(), 1);
+  const auto device = device_run(cudaEmuCoreCount(), 1);
   cpu_ppush4(cloud_size, x.data(), y.data(), xn.data(), yn.data(), 0.0f, 0.01f);
   for (int i = 0; i < cloud_size; ++i) {
     ASSERT_NEAR(device[i], xn[i], 1e-6) << i;
@@ -458,9 +458,9 @@ TEST(Workers, SettingOfTheEnvironmentVariable) {
       {"4x", {}},        {"2.5", {}},        {"99999999999999999999", {}},
   };
   for (const setting_case& c : cases) {
-    EXPECT_EQ(vortrace::device::parse_workers(c.text), c.workers) << '"' << c.text << '"';
+    EXPECT_EQ(emu::parse_workers(c.text), c.workers) << '"' << c.text << '"';
   }
-  EXPECT_EQ(vortrace::device::parse_workers(nullptr), vortrace::device::available_cores());
+  EXPECT_EQ(emu::parse_workers(nullptr), cudaEmuCoreCount());
   EXPECT_EQ(cudaEmuSetWorkerCount(0), cudaErrorInvalidValue);
   EXPECT_EQ(cudaEmuSetWorkerCount(1025), cudaErrorInvalidValue);
 }

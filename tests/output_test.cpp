@@ -2,8 +2,11 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "device/runtime.h"
-#include "output/output.h"
+#include "output/bmp.h"
+#include "output/file.h"
+#include "output/plot.h"
 #include "test_support.h"
 
 using vortrace::test::le16;
@@ -141,6 +146,38 @@ TEST(BmpWriter, MissingOrShortPaletteIsCompletedFromTheBuiltInColours) {
   }
 }
 
+// What is left in a folder besides the given names.
+std::vector<std::string> other_files(const temp_dir& dir, const std::vector<std::string>& names) {
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (std::find(names.begin(), names.end(), name) == names.end()) others.push_back(name);
+  }
+  return others;
+}
+
+// Runs write_bmp8 of a 512 x 512 frame in a child process whose files may
+// grow to limit bytes, a write past it failing; returns what it said.
+std::string write_with_file_size_limit(const std::string& name, rlim_t limit) {
+  temp_dir said;
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit file_size{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &file_size);
+    if (std::freopen((said / "err").c_str(), "w", stderr) == nullptr) _exit(4);
+    const bool ok = write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette");
+    remove_spare_files();
+    std::fflush(stderr);
+    _exit(ok ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  const auto bytes = read_bytes(said / "err");
+  return {bytes.begin(), bytes.end()};
+}
+
 TEST(BmpWriter, OutputThatCannotBeWrittenIsReportedWithItsReason) {
   struct output_case {
     const char* what;
@@ -148,26 +185,33 @@ TEST(BmpWriter, OutputThatCannotBeWrittenIsReportedWithItsReason) {
   };
   const output_case cases[] = {
       {"folder", "Is a directory"},
-      {"full device", "No space left on device"},
       {"missing folder", "No such file or directory"},
+      {"file size limit", "File too large"},
   };
   for (const output_case& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir dir;
     std::string name = dir / "f.bmp";
-    if (std::string(c.what) == "folder") std::filesystem::create_directory(name);
-    if (std::string(c.what) == "full device") std::filesystem::create_symlink("/dev/full", name);
-    if (std::string(c.what) == "missing folder") name = dir / "absent/f.bmp";
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette"));
-    const std::string said = testing::internal::GetCapturedStderr();
+    std::string said;
+    if (std::string(c.what) == "file size limit") {
+      said = write_with_file_size_limit(name, 100000);
+    } else {
+      if (std::string(c.what) == "folder") std::filesystem::create_directory(name);
+      if (std::string(c.what) == "missing folder") name = dir / "absent/f.bmp";
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette"));
+      said = testing::internal::GetCapturedStderr();
+    }
     EXPECT_NE(said.find("vortrace: cannot write " + name + ": " + c.reason), std::string::npos)
         << said;
+    // The spare went with the failure.
+    EXPECT_EQ(other_files(dir, {"f.bmp"}), std::vector<std::string>{});
   }
 }
 
-// The writer keeps the blocks of a file that exists and writes over them;
-// nothing of the old contents may survive, whatever their length.
+// The writer writes over the blocks of the file it replaced last; nothing
+// of the old contents may survive, whatever their length, and no spare
+// outlives remove_spare_files.
 TEST(BmpWriter, ExistingFileIsReplacedWhole) {
   temp_dir dir;
   const std::string name = dir / "f.bmp";
@@ -178,31 +222,71 @@ TEST(BmpWriter, ExistingFileIsReplacedWhole) {
     write_bytes(name, std::vector<unsigned char>(old_size, 0xA5));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(write_bmp8(pattern(13, 5).data(), 13, 5, name.c_str(), "no-palette-here"));
+    ASSERT_TRUE(write_bmp8(pattern(13, 5).data(), 13, 5, name.c_str(), "no-palette-here"));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_bytes(name), fresh);
   }
+  remove_spare_files();
+  EXPECT_EQ(other_files(dir, {"f.bmp"}), std::vector<std::string>{});
 }
 
-// A file the writer could not finish is left empty, not holding new bytes in
-// front of old ones.  The file-size limit makes the write fail part way.
-TEST(BmpWriter, FileThatCannotBeWrittenWholeIsLeftEmpty) {
+// A frame that cannot be written whole leaves the old file under its name,
+// whole.
+TEST(BmpWriter, FileThatCannotBeWrittenWholeKeepsTheOldFile) {
   temp_dir dir;
   const std::string name = dir / "f.bmp";
-  write_bytes(name, std::vector<unsigned char>(300000, 0xA5));
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{100000, 100000};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    std::freopen("/dev/null", "w", stderr);
-    _exit(write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette") ? 0 : 3);
+  const std::vector<unsigned char> old(263222, 0xA5);
+  write_bytes(name, old);
+  const std::string said = write_with_file_size_limit(name, 100000);
+  EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+  EXPECT_EQ(read_bytes(name), old);
+  EXPECT_EQ(other_files(dir, {"f.bmp"}), std::vector<std::string>{});
+}
+
+// A name that is a symbolic link, or a file with a second name, is
+// replaced by a file of its own: the link's target and the other name keep
+// their bytes, also after the writer has replaced the name again.
+TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
+  temp_dir dir;
+  const std::vector<unsigned char> target(1000, 0x5C);
+  write_bytes(dir / "target", target);
+  std::filesystem::create_symlink(dir / "target", dir / "s.bmp");
+  write_bytes(dir / "h.bmp", target);
+  std::filesystem::create_hard_link(dir / "h.bmp", dir / "second-name");
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) {
+    for (const char* name : {"s.bmp", "h.bmp", "other.bmp"})
+      ASSERT_TRUE(write_bmp8(pattern(13, 5).data(), 13, 5, (dir / name).c_str(), "no-palette"));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(std::filesystem::file_size(name), 0u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "s.bmp"));
+  EXPECT_EQ(read_bytes(dir / "s.bmp"), read_bytes(dir / "other.bmp"));
+  EXPECT_EQ(read_bytes(dir / "h.bmp"), read_bytes(dir / "other.bmp"));
+  EXPECT_EQ(read_bytes(dir / "target"), target);
+  EXPECT_EQ(read_bytes(dir / "second-name"), target);
+}
+
+// The spares of processes that no longer run are removed; those of a
+// process that runs, and files of other names, are not.
+TEST(BmpWriter, SparesOfStoppedProcessesAreRemoved) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  temp_dir dir;
+  const std::string dead = ".vortrace-" + std::to_string(gone) + "-spare.tmp";
+  const std::string dead_old = ".vortrace-" + std::to_string(gone) + "-old.tmp";
+  const std::string live = ".vortrace-" + std::to_string(getppid()) + "-spare.tmp";
+  for (const std::string& name : {dead, dead_old, live, std::string(".vortrace-notes.tmp")})
+    write_bytes(dir / name, {1, 2, 3});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(write_bmp8(pattern(8, 8).data(), 8, 8, (dir / "f.bmp").c_str(), "no-palette"));
+  testing::internal::GetCapturedStderr();
+  remove_spare_files();
+  auto left = other_files(dir, {"f.bmp"});
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected{live, ".vortrace-notes.tmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 TEST(BmpHeader, StatusesAndPixelDataOffsets) {

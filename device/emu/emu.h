@@ -2,6 +2,10 @@
 // Internal to device/emu: the rest of the program includes device/runtime.h.
 #pragma once
 
+#if !defined(VORTRACE_EMU_INTERNAL)
+#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#endif
+
 #include <cstdint>
 #include <string>
 #include <vector>

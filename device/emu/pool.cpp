@@ -5,17 +5,20 @@
 // its job by bumping a generation counter; workers spin on it for a short
 // while (a launch follows the previous one within microseconds during
 // stepping) and then sleep on a condition variable.
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "device/emu/emu.h"
-#include "device/workers.h"
+#include "device/emu/settings.h"
 
 namespace vortrace::emu {
 namespace {
@@ -26,22 +29,59 @@ inline void cpu_relax() {
 #endif
 }
 
+// A worker's stack.  A worker runs kernels, which keep a few kilobytes of
+// values, and nothing deeper; the default of 8 MiB a thread would reserve
+// address space that a run under a tight limit needs for its arrays.  The
+// sanitizers' instrumentation needs more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t worker_stack_bytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t worker_stack_bytes = std::size_t{256} << 10;
+#endif
+
+// Says, once for each count asked for and started, that the system started
+// fewer workers than asked for.
+void report_shortfall(int requested, int started, int error) {
+  static std::mutex mutex;
+  static std::vector<std::pair<int, int>> reported;
+  const std::lock_guard lock(mutex);
+  for (const auto& r : reported) {
+    if (r.first == requested && r.second == started) return;
+  }
+  reported.emplace_back(requested, started);
+  std::fprintf(stderr, "vortrace: only %d of %d device workers could be started (%s); the device runs on %d\n",
+               started, requested, std::strerror(error), started);
+}
+
 class worker_pool {
  public:
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested) {
-    // Spinning only pays when every worker has a core of its own.
-    spin_limit_ = requested <= vortrace::device::available_cores() ? 20000 : 0;
+    // Spinning only pays when every worker has a core of its own.  The
+    // limit is some tens of microseconds: longer than the gap between the
+    // launches of a run, short beside a frame or anything slower.
+    spin_limit_ = requested <= available_cores() ? 20000 : 0;
+    pthread_attr_t attributes;
+    int error = pthread_attr_init(&attributes);
+    if (error == 0) error = pthread_attr_setstacksize(&attributes, worker_stack_bytes);
     try {
       threads_.reserve(static_cast<std::size_t>(requested - 1));
-      for (int index = 1; index < requested; ++index) {
-        threads_.emplace_back(&worker_pool::work, this, index);
+      for (int index = 1; error == 0 && index < requested; ++index) {
+        auto start = std::make_unique<worker_start>(worker_start{this, index});
+        pthread_t thread;
+        error = pthread_create(&thread, &attributes, &worker_pool::start, start.get());
+        if (error == 0) {
+          start.release();
+          threads_.push_back(thread);
+        }
       }
-    } catch (const std::system_error&) {
-      // Keep the workers that started; the rest of the launch is theirs.
     } catch (const std::bad_alloc&) {
+      error = ENOMEM;
     }
+    pthread_attr_destroy(&attributes);
+    // Keep the workers that started; the rest of each launch is theirs.
     workers_ = static_cast<int>(threads_.size()) + 1;
+    if (workers_ < requested) report_shortfall(requested, workers_, error);
   }
 
   ~worker_pool() {
@@ -51,7 +91,7 @@ class worker_pool {
       generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
   }
 
   worker_pool(const worker_pool&) = delete;
@@ -82,6 +122,16 @@ class worker_pool {
   }
 
  private:
+  struct worker_start {
+    worker_pool* pool;
+    int index;
+  };
+  static void* start(void* argument) {
+    const std::unique_ptr<worker_start> s(static_cast<worker_start*>(argument));
+    s->pool->work(s->index);
+    return nullptr;
+  }
+
   void work(int index) {
     std::uint64_t seen = 0;
     for (;;) {
@@ -107,7 +157,7 @@ class worker_pool {
     return generation_.load(std::memory_order_acquire);
   }
 
-  std::vector<std::thread> threads_;
+  std::vector<pthread_t> threads_;
   int workers_ = 1;
   int spin_limit_ = 0;
 
@@ -137,10 +187,9 @@ pool_holder& holder() {
 // null if not even the pool's own memory could be had.
 worker_pool* pool_locked(pool_holder& h) {
   if (!h.pool) {
-    const std::optional<int> asked =
-        vortrace::device::parse_workers(std::getenv(vortrace::device::workers_variable));
+    const std::optional<int> asked = parse_workers(std::getenv(workers_variable));
     try {
-      h.pool = std::make_unique<worker_pool>(asked.value_or(vortrace::device::available_cores()));
+      h.pool = std::make_unique<worker_pool>(asked.value_or(available_cores()));
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
@@ -158,9 +207,10 @@ int worker_count() {
 }
 
 cudaError_t set_worker_count(int count) {
-  if (count < 1 || count > vortrace::device::max_workers) return cudaErrorInvalidValue;
+  if (count < 1 || count > max_workers) return cudaErrorInvalidValue;
   pool_holder& h = holder();
   std::lock_guard lock(h.mutex);
+  if (h.pool && h.pool->size() == count) return cudaSuccess;  // already running
   h.pool.reset();
   try {
     h.pool = std::make_unique<worker_pool>(count);

@@ -1,5 +1,8 @@
 // The runtime's entry points: each forwards to the emulation in vortrace::emu.
+#include <string>
+
 #include "device/emu/emu.h"
+#include "device/emu/settings.h"
 
 namespace emu = vortrace::emu;
 
@@ -22,8 +25,9 @@ const char* cudaGetErrorString(cudaError_t error) {
 
 cudaError_t cudaGetDeviceCount(int* count) {
   if (count == nullptr) return cudaErrorInvalidValue;
-  *count = 1;
-  return cudaSuccess;
+  const bool usable = emu::settings_error().empty();
+  *count = usable ? 1 : 0;
+  return usable ? cudaSuccess : cudaErrorInvalidValue;
 }
 
 // The first allocation also starts the device's workers, as the real runtime
@@ -78,5 +82,13 @@ void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
 int cudaEmuWorkerCount(void) { return emu::worker_count(); }
 
 cudaError_t cudaEmuSetWorkerCount(int count) { return emu::set_worker_count(count); }
+
+int cudaEmuCoreCount(void) { return emu::available_cores(); }
+
+const char* cudaEmuSettingsError(void) {
+  static thread_local std::string message;
+  message = emu::settings_error();
+  return message.empty() ? nullptr : message.c_str();
+}
 
 }  // extern "C"

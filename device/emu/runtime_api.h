@@ -2,6 +2,10 @@
 // and status codes, declared by us.  Include device/runtime.h, not this.
 #pragma once
 
+#if !defined(VORTRACE_RUNTIME_H)
+#error "include device/runtime.h, not device/emu/runtime_api.h"
+#endif
+
 #include <cstddef>
 
 // Status codes, numbered as the runtime numbers them.
@@ -137,11 +141,21 @@ void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
                               cudaEmuWarpEntry warpFun);
 
 // Emulation only: the number of host threads that run device threads, the
-// launching thread included.  It starts from VORTRACE_THREADS (see
-// device/workers.h) or, unset, the cores this process may use.  Setting
-// it (1 to 1024) waits for no launch: launches are synchronous.  Fewer
-// workers than asked for run when threads cannot be started.
+// launching thread included.  It starts from VORTRACE_THREADS, a whole
+// number from 1 to cudaEmuMaxWorkers, or, unset, the cores this process may
+// use (cudaEmuCoreCount).  Setting it waits for no launch: launches are
+// synchronous.  When the system starts fewer threads than asked for, the
+// device runs on those that started, and the standard error stream says
+// so, once for each count asked for and started.
+enum { cudaEmuMaxWorkers = 1024 };
 int cudaEmuWorkerCount(void);
 cudaError_t cudaEmuSetWorkerCount(int count);
+int cudaEmuCoreCount(void);
+
+// Emulation only: null when the settings of the environment are usable,
+// otherwise a message that names the bad value (its unprintable bytes
+// escaped) and says what is wanted.  With a bad setting the runtime has
+// no device: cudaGetDeviceCount stores 0 and returns cudaErrorInvalidValue.
+const char* cudaEmuSettingsError(void);
 
 }  // extern "C"

@@ -1,12 +1,15 @@
-// How many host workers run the emulated device's threads.
+// The emulated device's settings from the environment.
 #pragma once
 
 #include <optional>
+#include <string>
 
-namespace vortrace::device {
+#include "device/emu/emu.h"
+
+namespace vortrace::emu {
 
 inline constexpr const char* workers_variable = "VORTRACE_THREADS";
-inline constexpr int max_workers = 1024;
+inline constexpr int max_workers = cudaEmuMaxWorkers;
 
 // The worker count that a value of VORTRACE_THREADS asks for: a whole number
 // from 1 to max_workers in decimal, nothing else (no sign, no spaces).  A
@@ -17,4 +20,8 @@ std::optional<int> parse_workers(const char* text);
 // The number of cores this process may run on, from 1 to max_workers.
 int available_cores();
 
-}  // namespace vortrace::device
+// What is wrong with the settings of the environment, naming the value
+// (its unprintable bytes as \xHH) and the reason; empty when nothing is.
+std::string settings_error();
+
+}  // namespace vortrace::emu

@@ -1,0 +1,61 @@
+// The 8-bit paletted BMP writer, and the palette files it reads.
+//
+// A palette file holds 256 red-green-blue byte triples, 768 bytes, colour k
+// first at offset 3k; bytes past the 768th are ignored.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+inline constexpr int palette_bytes = 768;
+using palette = std::array<unsigned char, palette_bytes>;
+
+// The built-in palette, the colours of the Seismic.pal that the build writes:
+// a diverging map from dark blue (0) through blue (64), white (128) and red
+// (192) to dark red (255).  It supplies every colour that a palette file
+// does not.
+const palette& default_palette();
+
+// Writes the built-in palette as the palette file file_name; false, with
+// errno saying why, when the file could not be written whole.
+bool write_palette_file(const char* file_name);
+
+// The colours of the palette file palette_name: its first 768 bytes, the
+// built-in palette for whatever it does not supply.  A file that is
+// missing, unreadable or short gives a warning on the standard error
+// stream, each distinct one once per process.
+palette read_palette(const char* palette_name);
+
+// Write one little-endian integer to stream, a byte at a time; the results
+// of the writes show only in the stream's error indicator.
+void put_u16(std::uint16_t value, std::FILE* stream);
+void put_u32(std::uint32_t value, std::FILE* stream);
+
+// Writes the 14-byte file header and the 40-byte info header of a BMP file
+// with bottom-up rows of width pixels of bit_count bits.  Returns
+//   0  both headers written and the stream's error indicator clear,
+//   2  the stream is null or its error indicator is set (before writing,
+//      after the file header, or after the info header),
+//   9  width or height is 0 or negative; nothing is written.
+int write_bmp_header(std::FILE* stream, int width, int height, int bit_count);
+
+// The bytes of an 8-bit BMP file of width x height pixels, or 0 when a size
+// is not positive or the file would not fit the format's 32-bit fields.
+std::size_t bmp8_file_size(int width, int height);
+
+// Encodes an image (width x height bytes, row-major, row 0 the top row,
+// each byte a colour index) as an 8-bit BMP file with the given colours
+// into file, which holds bmp8_file_size(width, height) bytes.
+void encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
+                 unsigned char* file);
+
+// Writes image as the 8-bit BMP file file_name, its colour table from the
+// palette file palette_name (see read_palette).  The name holds the old
+// file or the complete new one at every instant (see replace_file).
+// Returns false, after a message that names the file and the reason on the
+// standard error stream, when the file cannot be written.  The image and
+// the names stay the caller's.
+bool write_bmp8(const unsigned char* image, int width, int height, const char* file_name,
+                const char* palette_name);

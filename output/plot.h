@@ -1,0 +1,29 @@
+// The particle plot: the particles drawn into an 8-bit frame image and
+// written as a BMP file (output/bmp.h).
+//
+// A frame image is width x height bytes, row-major, row 0 the top row of the
+// picture; each byte is a colour index (background_colour, particle_colour).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr unsigned char background_colour = 120;
+inline constexpr unsigned char particle_colour = 50;
+
+// The byte of an nx x ny frame image on which a particle at (x, y) is drawn:
+// column trunc(1.2 nx x) - nx/10, row trunc(1.2 ny (y + 0.25)) - ny/10, or
+// -1 when that lies outside the picture or a coordinate is not a number.
+std::int64_t pixel_of(float x, float y, int nx, int ny);
+
+// Draws particles 0 .. np-1 at (x[i], y[i]), host arrays, into the nx x ny
+// frame image: the background, then every particle inside the picture.
+void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsigned char* image);
+
+// Draws particles 0 .. np-1 at (x[i], y[i]) into an nx x ny frame image
+// and writes it with write_bmp8, then prints "filename=<file_name>" on the
+// standard error stream.  x and y are device arrays when use_gpu > 0 (they
+// are copied to the host first), host arrays otherwise; they are not
+// changed.  Particles outside the picture are not drawn.  Returns false,
+// after a message, when the frame was not written whole.
+bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+                    const char* file_name, const char* palette_name);
