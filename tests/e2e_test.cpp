@@ -1,11 +1,16 @@
 // End-to-end runs of the deliverables as real processes, each in a
-// temporary folder of its own.
+// temporary folder of its own.  The clean runs they are compared with, one
+// default and one -cpu run of the release program, are made once per test
+// session (tests/reference_runs.cmake) in VORTRACE_REFERENCE_DIR.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ostream>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -24,10 +29,12 @@ namespace {
 const char* const debug_program = VORTRACE_DEBUG_PROGRAM;
 const char* const release_program = VORTRACE_RELEASE_PROGRAM;
 const char* const palette_program = VORTRACE_PALETTE_PROGRAM;
+const std::string reference_dir = VORTRACE_REFERENCE_DIR;
 constexpr int frames = 41;
+constexpr std::size_t frame_bytes = 263222, pixels_start = 1078;
 
 struct outcome {
-  int status = -1;      // exit status, or -1 when the process died by a signal
+  int status = -1;  // exit status, or -1 when the process died by a signal
   int signal = 0;
   std::string out, err;
 };
@@ -36,19 +43,11 @@ struct run_options {
   std::vector<std::string> args;
   std::vector<std::string> env;  // NAME=VALUE added to this process's environment
   rlim_t address_space = RLIM_INFINITY;
-  std::string stdout_file;       // instead of a file in the folder
+  rlim_t file_size = RLIM_INFINITY;  // a write past it fails, or kills, as below
+  bool file_size_kills = false;      // the default action of SIGXFSZ, as a shell's ulimit -f
+  rlim_t processes = RLIM_INFINITY;  // threads included; the run is made as nobody
+  std::string stdout_file, stderr_file;  // instead of files beside the folder
 };
-
-run_options with_args(std::vector<std::string> args) {
-  run_options o;
-  o.args = std::move(args);
-  return o;
-}
-run_options with_env(std::string variable) {
-  run_options o;
-  o.env = {std::move(variable)};
-  return o;
-}
 
 std::string read_text(const std::string& file) {
   const auto bytes = read_bytes(file);
@@ -58,7 +57,7 @@ std::string read_text(const std::string& file) {
 // Runs program in folder dir and collects what it said.
 outcome run(const std::string& program, const std::string& dir, const run_options& options = {}) {
   const std::string out_file = options.stdout_file.empty() ? dir + "/../out.txt" : options.stdout_file;
-  const std::string err_file = dir + "/../err.txt";
+  const std::string err_file = options.stderr_file.empty() ? dir + "/../err.txt" : options.stderr_file;
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -66,9 +65,17 @@ outcome run(const std::string& program, const std::string& dir, const run_option
     const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
-    if (options.address_space != RLIM_INFINITY) {
-      const rlimit limit{options.address_space, options.address_space};
-      setrlimit(RLIMIT_AS, &limit);
+    const auto limit = [](int resource, rlim_t value) {
+      const rlimit l{value, value};
+      if (value != RLIM_INFINITY && setrlimit(resource, &l) != 0) _exit(126);
+    };
+    limit(RLIMIT_AS, options.address_space);
+    limit(RLIMIT_FSIZE, options.file_size);
+    if (options.file_size != RLIM_INFINITY && !options.file_size_kills) std::signal(SIGXFSZ, SIG_IGN);
+    if (options.processes != RLIM_INFINITY) {
+      limit(RLIMIT_NPROC, options.processes);
+      // The limit binds no one with root's powers.
+      if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
     }
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -82,7 +89,7 @@ outcome run(const std::string& program, const std::string& dir, const run_option
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   if (options.stdout_file.empty()) result.out = read_text(out_file);
-  result.err = read_text(err_file);
+  if (options.stderr_file.empty()) result.err = read_text(err_file);
   return result;
 }
 
@@ -93,18 +100,33 @@ std::string frame_name(int k) {
 }
 
 // A folder for one run, inside a temporary folder that also takes the
-// console output, with our palette in it.
+// console output, with our palette in it.  The temporary folder is open to
+// all, so that a run as another user may write there.
 struct run_folder {
   run_folder() {
     std::filesystem::create_directory(dir());
     const std::string command = std::string(palette_program) + " " + dir() + "/Seismic.pal";
     if (std::system(command.c_str()) != 0) std::abort();
+    for (const std::string& d : {root.path().string(), dir()}) chmod(d.c_str(), 0777);
   }
   std::string dir() const { return root / "run"; }
   std::string file(const std::string& name) const { return dir() + "/" + name; }
   std::vector<unsigned char> frame(int k) const { return read_bytes(file(frame_name(k))); }
   temp_dir root;
 };
+
+// The clean runs: "device" (no argument) and "host" (-cpu).
+std::vector<unsigned char> reference_frame(const std::string& mode, int k) {
+  return read_bytes(reference_dir + "/" + mode + "/" + frame_name(k));
+}
+std::string reference_text(const std::string& mode, const char* file) {
+  return read_text(reference_dir + "/" + mode + "/" + file);
+}
+
+std::vector<unsigned char> pixels(const std::vector<unsigned char>& frame) {
+  return frame.size() < pixels_start ? std::vector<unsigned char>{}
+                                      : std::vector<unsigned char>(frame.begin() + pixels_start, frame.end());
+}
 
 std::string expected_time_lines() {
   std::string lines;
@@ -122,114 +144,48 @@ std::string expected_frame_lines() {
   return lines;
 }
 
-void expect_complete_run(const outcome& o, const run_folder& f) {
-  EXPECT_EQ(o.status, 0) << o.err;
+void expect_console_contract(const std::string& out, const std::string& err) {
   const std::string time_lines = expected_time_lines();
-  ASSERT_EQ(o.out.substr(0, time_lines.size()), time_lines);
-  EXPECT_TRUE(std::regex_match(o.out.substr(time_lines.size()),
+  ASSERT_EQ(out.substr(0, time_lines.size()), time_lines);
+  EXPECT_TRUE(std::regex_match(out.substr(time_lines.size()),
                                std::regex(R"(Elapsed Time= \d\.\d{3}e[+-]\d\d \[sec\]\n)")))
-      << o.out.substr(time_lines.size());
-  EXPECT_EQ(o.err, expected_frame_lines());
-  for (int k = 0; k < frames; ++k) EXPECT_EQ(f.frame(k).size(), 263222u) << frame_name(k);
+      << out.substr(time_lines.size());
+  EXPECT_EQ(err, expected_frame_lines());
+}
+
+// A complete run: exit status 0, the console contract, and the frames of
+// the clean run of its mode, byte for byte.
+void expect_clean_run(const outcome& o, const run_folder& f, const std::string& mode) {
+  EXPECT_EQ(o.status, 0) << o.err;
+  expect_console_contract(o.out, o.err);
+  for (int k = 0; k < frames; ++k) ASSERT_EQ(f.frame(k), reference_frame(mode, k)) << frame_name(k);
   EXPECT_FALSE(std::filesystem::exists(f.file(frame_name(frames))));
 }
 
-// Both deliverables, both modes: the whole console contract, 41 frames, and
-// the same frames from the debug and the release build.
-TEST(EndToEnd, BothDeliverablesRunBothModesAndAgreeFrameForFrame) {
-  for (const char* mode : {"-cpu", "-gpu"}) {
+// The files that a run left in its folder besides the palette and frames.
+std::vector<std::string> stray_files(const run_folder& f) {
+  std::vector<std::string> stray;
+  for (const auto& entry : std::filesystem::directory_iterator(f.dir())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "Seismic.pal" && !std::regex_match(name, std::regex(R"(f\d{3}\.bmp)"))) stray.push_back(name);
+  }
+  return stray;
+}
+
+TEST(EndToEnd, CleanRunsKeepTheConsoleContractAndDifferOnlyAfterTheStart) {
+  for (const char* mode : {"device", "host"}) {
     SCOPED_TRACE(mode);
-    run_folder debug, release;
-    const outcome d = run(debug_program, debug.dir(), with_args({mode}));
-    const outcome r = run(release_program, release.dir(), with_args({mode}));
-    expect_complete_run(d, debug);
-    expect_complete_run(r, release);
-    for (int k = 0; k < frames; ++k) ASSERT_EQ(debug.frame(k), release.frame(k)) << frame_name(k);
+    expect_console_contract(reference_text(mode, "out.txt"), reference_text(mode, "err.txt"));
+    for (int k = 0; k < frames; ++k) ASSERT_EQ(reference_frame(mode, k).size(), frame_bytes) << k;
   }
-}
-
-TEST(EndToEnd, DeviceModeIsTheDefaultAndDiffersFromTheHostOnlyAfterTheStart) {
-  run_folder host, device, single_worker;
-  expect_complete_run(run(release_program, host.dir(), with_args({"-cpu"})), host);
-  expect_complete_run(run(release_program, device.dir()), device);
-  expect_complete_run(run(release_program, single_worker.dir(), with_env("VORTRACE_THREADS=1")),
-                      single_worker);
-  EXPECT_EQ(host.frame(0), device.frame(0));
-  EXPECT_NE(host.frame(40), device.frame(40));
-  for (int k = 0; k < frames; ++k) ASSERT_EQ(device.frame(k), single_worker.frame(k)) << frame_name(k);
-}
-
-TEST(EndToEnd, BadWorkerSettingStopsBeforeAnythingIsWritten) {
-  for (const char* value : {"0", "1025", "abc", "", "-2", "3 "}) {
-    SCOPED_TRACE(value);
-    run_folder f;
-    const outcome o = run(release_program, f.dir(), with_env(std::string("VORTRACE_THREADS=") + value));
-    EXPECT_EQ(o.status, 2);
-    EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find(std::string("VORTRACE_THREADS=\"") + value + "\""), std::string::npos) << o.err;
-    EXPECT_FALSE(std::filesystem::exists(f.file("f000.bmp")));
-  }
-}
-
-// Runs that meet a fault: what is said, the exit status, and that every
-// other frame is still written whole.
-TEST(EndToEnd, FaultsAreNamedAndEveryOtherFrameIsWritten) {
-  struct fault_case {
-    const char* what;
-    void (*prepare)(const run_folder&);
-    int status;
-    const char* message;
-    int broken_frame;  // -1: none
-  };
-  const fault_case cases[] = {
-      {"folder in place of a frame",
-       [](const run_folder& f) { std::filesystem::create_directory(f.file("f003.bmp")); }, 1,
-       "vortrace: cannot write f003.bmp: Is a directory\n", 3},
-      {"frame on a full device",
-       [](const run_folder& f) { std::filesystem::create_symlink("/dev/full", f.file("f005.bmp")); },
-       1, "vortrace: cannot write f005.bmp: No space left on device\n", 5},
-      {"missing palette", [](const run_folder& f) { std::filesystem::remove(f.file("Seismic.pal")); },
-       0, "vortrace: cannot read palette Seismic.pal: No such file or directory", -1},
-      {"short palette",
-       [](const run_folder& f) { std::filesystem::resize_file(f.file("Seismic.pal"), 100); }, 0,
-       "vortrace: palette Seismic.pal holds 100 of 768 bytes", -1},
-      {"long palette",
-       [](const run_folder& f) { std::filesystem::resize_file(f.file("Seismic.pal"), 4000); }, 0,
-       "", -1},
-  };
-  for (const char* program : {debug_program, release_program}) {
-    for (const fault_case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + " in " + program);
-      run_folder faulty, clean;
-      c.prepare(faulty);
-      const outcome o = run(program, faulty.dir());
-      run(release_program, clean.dir(), with_args({}));
-      EXPECT_EQ(o.status, c.status) << o.err;
-      EXPECT_EQ(o.out.substr(0, 15), "time(   1)=0.01");
-      if (*c.message != '\0') {
-        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-      }
-      // Every frame is still named, and every other frame is complete.
-      std::istringstream said(o.err);
-      int named = 0;
-      for (std::string line; std::getline(said, line);) named += line.rfind("filename=", 0) == 0;
-      EXPECT_EQ(named, frames);
-      for (int k = 0; k < frames; ++k) {
-        if (k == c.broken_frame) continue;
-        ASSERT_EQ(faulty.frame(k).size(), 263222u) << frame_name(k);
-        // The palette's colours aside, the pictures are the same.
-        const auto a = faulty.frame(k), b = clean.frame(k);
-        ASSERT_TRUE(std::equal(a.begin() + 1078, a.end(), b.begin() + 1078)) << frame_name(k);
-      }
-    }
-  }
+  EXPECT_EQ(reference_frame("host", 0), reference_frame("device", 0));
+  EXPECT_NE(pixels(reference_frame("host", 40)), pixels(reference_frame("device", 40)));
 }
 
 TEST(EndToEnd, ColourTableIsThePaletteFile) {
   run_folder f;
-  expect_complete_run(run(release_program, f.dir()), f);
   const auto palette = read_bytes(f.file("Seismic.pal"));
-  const auto frame = f.frame(0);
+  const auto frame = reference_frame("device", 0);
   ASSERT_EQ(palette.size(), 768u);
   for (int k = 0; k < 256; ++k) {
     ASSERT_EQ(frame[54 + 4 * k], palette[3 * k + 2]);
@@ -238,16 +194,229 @@ TEST(EndToEnd, ColourTableIsThePaletteFile) {
   }
 }
 
-TEST(EndToEnd, ConsoleOutputThatCannotBeWrittenIsAFailure) {
+// The debug deliverable gives the release deliverable's console lines and
+// frames in both modes.
+class DebugBuild : public testing::TestWithParam<const char*> {};
+
+TEST_P(DebugBuild, GivesTheFramesOfTheReleaseBuild) {
+  const std::string mode = GetParam();
   run_folder f;
-  run_options to_full_device;
-  to_full_device.stdout_file = "/dev/full";
-  const outcome o = run(release_program, f.dir(), to_full_device);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("vortrace: cannot write the standard output: No space left on device"),
-            std::string::npos)
-      << o.err;
+  run_options o;
+  if (mode == "host") o.args = {"-cpu"};
+  expect_clean_run(run(debug_program, f.dir(), o), f, mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, DebugBuild, testing::Values("device", "host"));
+
+// What whole runs produce, pinned: a checksum of the pixels of three frames.
+// The host values are tied to this C library's double sin and cos (glibc
+// 2.36), the device values to the emulated device's sine and cosine
+// (SLEEF 3.5's u10 sincosf); a deliberate change of either updates them.
+struct pinned_case {
+  const char* what;
+  const char* mode;  // whose clean run the case reproduces
+  std::vector<std::string> args, env;
+  std::uint64_t f001, f020, f040;
+};
+
+class PinnedRun : public testing::TestWithParam<pinned_case> {};
+void PrintTo(const pinned_case& c, std::ostream* os) { *os << c.what; }
+
+std::uint64_t pixel_checksum(const std::vector<unsigned char>& frame) {
+  std::uint64_t hash = vortrace::test::checksum_start;
+  for (std::size_t k = pixels_start; k < frame.size(); ++k) hash = (hash ^ frame[k]) * 1099511628211ull;
+  return hash;
+}
+
+TEST_P(PinnedRun, FramesKeepTheirChecksums) {
+  const pinned_case& c = GetParam();
+  run_folder f;
+  run_options o;
+  o.args = c.args;
+  o.env = c.env;
+  expect_clean_run(run(release_program, f.dir(), o), f, c.mode);
+  EXPECT_EQ(pixel_checksum(f.frame(1)), c.f001);
+  EXPECT_EQ(pixel_checksum(f.frame(20)), c.f020);
+  EXPECT_EQ(pixel_checksum(f.frame(40)), c.f040);
+}
+
+// After five steps host and device still draw the same pixels.
+constexpr std::uint64_t host_f001 = 0x37bd5824fdf67d33ull, host_f020 = 0xc3eaba7eed6c5453ull, host_f040 = 0xec9171bd6f67a7dbull;
+constexpr std::uint64_t device_f001 = 0x37bd5824fdf67d33ull, device_f020 = 0xb0d2e70f639bfa23ull, device_f040 = 0x6968b082a3cb939bull;
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, PinnedRun,
+    testing::Values(pinned_case{"host", "host", {"-cpu"}, {}, host_f001, host_f020, host_f040},
+                    pinned_case{"device_all_cores", "device", {}, {}, device_f001, device_f020, device_f040},
+                    pinned_case{"device_1_worker", "device", {}, {"VORTRACE_THREADS=1"}, device_f001,
+                                device_f020, device_f040},
+                    pinned_case{"device_7_workers", "device", {"-gpu"}, {"VORTRACE_THREADS=7"},
+                                device_f001, device_f020, device_f040}),
+    [](const testing::TestParamInfo<pinned_case>& p) { return std::string(p.param.what); });
+
+// A bad worker setting stops the program before anything is written, and
+// names the value without passing control characters to the terminal.
+struct setting_case {
+  const char* what;
+  const char* value;
+  const char* shown;
+};
+
+class BadWorkerSetting : public testing::TestWithParam<setting_case> {};
+void PrintTo(const setting_case& c, std::ostream* os) { *os << c.what; }
+
+TEST_P(BadWorkerSetting, StopsBeforeAnythingIsWritten) {
+  const setting_case& c = GetParam();
+  run_folder f;
+  run_options o;
+  o.env = {std::string("VORTRACE_THREADS=") + c.value};
+  const outcome r = run(release_program, f.dir(), o);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("vortrace: VORTRACE_THREADS=\"") + c.shown +
+                       "\" is not a worker count: give a whole number from 1 to 1024\n");
+  EXPECT_FALSE(std::filesystem::exists(f.file("f000.bmp")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, BadWorkerSetting,
+    testing::Values(setting_case{"zero", "0", "0"}, setting_case{"too_many", "1025", "1025"},
+                    setting_case{"word", "abc", "abc"}, setting_case{"empty", "", ""},
+                    setting_case{"negative", "-2", "-2"}, setting_case{"trailing_space", "3 ", "3 "},
+                    setting_case{"escape_sequence", "\033[31m4", "\\x1b[31m4"}),
+    [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.what); });
+
+// Runs that meet a fault: what is said, the exit status, and that every
+// other frame is still written whole.
+struct fault_case {
+  const char* what;
+  void (*prepare)(const run_folder&, run_options&);
+  int status;
+  const char* message;  // said once; "" for nothing to say
+  int broken_frame;     // -1: none; frames: all of them
+};
+
+class Fault : public testing::TestWithParam<std::tuple<fault_case, const char*>> {};
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.what; }
+
+TEST_P(Fault, IsNamedOnceAndEveryOtherFrameIsWritten) {
+  const auto& [c, program] = GetParam();
+  run_folder f;
+  run_options o;
+  c.prepare(f, o);
+  const outcome r = run(program, f.dir(), o);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.out.substr(0, 15), "time(   1)=0.01");
+  std::istringstream said(r.err);
+  int named = 0, messages = 0;
+  for (std::string line; std::getline(said, line);) {
+    if (line.rfind("filename=", 0) == 0) {
+      EXPECT_EQ(line, "filename=" + frame_name(named));
+      ++named;
+    } else if (*c.message != '\0') {
+      messages += line.find(c.message) != std::string::npos;
+    } else {
+      ADD_FAILURE() << "unexpected: " << line;
+    }
+  }
+  EXPECT_EQ(named, frames);
+  if (c.broken_frame == frames) {
+    EXPECT_EQ(messages, frames) << r.err;
+  } else if (*c.message != '\0') {
+    EXPECT_EQ(messages, 1) << r.err;
+  }
+  for (int k = 0; k < frames; ++k) {
+    if (k == c.broken_frame || c.broken_frame == frames) continue;
+    // The palette's colours aside, the pictures are the clean run's.
+    ASSERT_EQ(pixels(f.frame(k)), pixels(reference_frame("device", k))) << frame_name(k);
+  }
+  EXPECT_EQ(stray_files(f), std::vector<std::string>{}) << "left in the folder";
+}
+
+const fault_case fault_cases[] = {
+    {"folder_in_place_of_a_frame",
+     [](const run_folder& f, run_options&) { std::filesystem::create_directory(f.file("f003.bmp")); },
+     1, "vortrace: cannot write f003.bmp: Is a directory", 3},
+    {"files_limited_in_size",
+     [](const run_folder&, run_options& o) { o.file_size = 100 * 1024; }, 1, ": File too large", frames},
+    {"missing_palette",
+     [](const run_folder& f, run_options&) { std::filesystem::remove(f.file("Seismic.pal")); }, 0,
+     "vortrace: cannot read palette Seismic.pal: No such file or directory", -1},
+    {"short_palette",
+     [](const run_folder& f, run_options&) { std::filesystem::resize_file(f.file("Seismic.pal"), 100); },
+     0, "vortrace: palette Seismic.pal holds 100 of 768 bytes", -1},
+    {"long_palette",
+     [](const run_folder& f, run_options&) { std::filesystem::resize_file(f.file("Seismic.pal"), 4000); },
+     0, "", -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    EndToEnd, Fault, testing::Combine(testing::ValuesIn(fault_cases), testing::Values(debug_program, release_program)),
+    [](const testing::TestParamInfo<std::tuple<fault_case, const char*>>& p) {
+      return std::string(std::get<0>(p.param).what) +
+             (std::get<1>(p.param) == debug_program ? "_debug" : "_release");
+    });
+
+// A frame name that is a symbolic link is replaced by the frame; the
+// link's target is left alone.
+TEST(EndToEnd, FrameThatIsASymbolicLinkIsReplacedAndItsTargetKept) {
+  run_folder f;
+  const std::vector<unsigned char> target(1000, 0x5C);
+  write_bytes(f.root / "target", target);
+  std::filesystem::create_symlink(f.root / "target", f.file("f005.bmp"));
+  expect_clean_run(run(release_program, f.dir()), f, "device");
+  EXPECT_FALSE(std::filesystem::is_symlink(f.file("f005.bmp")));
+  EXPECT_EQ(read_bytes(f.root / "target"), target);
+}
+
+// A run stopped in the middle of a frame leaves every frame's name holding
+// either its old frame or the new one, never a mix; the next run completes
+// and leaves nothing of the stopped one behind.  The file-size limit stops
+// the run at the first frame written past 100 KiB, as a shell's ulimit -f.
+TEST(EndToEnd, InterruptedRunLeavesEveryFrameOldOrNew) {
+  run_folder f;
+  for (int k = 0; k < frames; ++k) write_bytes(f.file(frame_name(k)), reference_frame("host", k));
+  run_options limited;
+  limited.file_size = 100 * 1024;
+  limited.file_size_kills = true;
+  const outcome stopped = run(release_program, f.dir(), limited);
+  EXPECT_EQ(stopped.signal, SIGXFSZ);
+  for (int k = 0; k < frames; ++k) {
+    const auto frame = f.frame(k);
+    EXPECT_TRUE(frame == reference_frame("host", k) || frame == reference_frame("device", k)) << frame_name(k);
+  }
+  expect_clean_run(run(release_program, f.dir()), f, "device");
+  EXPECT_EQ(stray_files(f), std::vector<std::string>{});
+}
+
+// Console output that cannot be written fails the run.
+struct console_case {
+  const char* what;
+  bool standard_output;  // else the standard error stream
+};
+
+class ConsoleOnAFullDevice : public testing::TestWithParam<console_case> {};
+void PrintTo(const console_case& c, std::ostream* os) { *os << c.what; }
+
+TEST_P(ConsoleOnAFullDevice, FailsTheRun) {
+  run_folder f;
+  run_options o;
+  (GetParam().standard_output ? o.stdout_file : o.stderr_file) = "/dev/full";
+  const outcome r = run(release_program, f.dir(), o);
+  EXPECT_EQ(r.status, 1);
+  if (GetParam().standard_output) {
+    EXPECT_NE(r.err.find("vortrace: cannot write the standard output: No space left on device"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, ConsoleOnAFullDevice,
+                         testing::Values(console_case{"standard_output", true},
+                                         console_case{"standard_error", false}),
+                         [](const testing::TestParamInfo<console_case>& p) {
+                           return std::string(p.param.what);
+                         });
 
 // With little address space the program completes, or stops with a message;
 // it never dies by a signal.
@@ -265,6 +434,37 @@ TEST(EndToEnd, TightAddressSpaceEndsInAnExitStatusNotASignal) {
       }
     }
   }
+}
+
+// Fifteen workers fit in 40 MB of address space with the run's arrays: the
+// workers' stacks are sized for the kernels they run.
+TEST(EndToEnd, FifteenWorkersRunInFortyMegabytes) {
+  for (const char* program : {debug_program, release_program}) {
+    SCOPED_TRACE(program);
+    run_folder f;
+    run_options o;
+    o.env = {"VORTRACE_THREADS=15"};
+    o.address_space = 40000 * 1024;
+    expect_clean_run(run(program, f.dir(), o), f, "device");
+  }
+}
+
+// Workers that the system will not start are named once; the run goes on
+// with those that started and gives the same frames.
+TEST(EndToEnd, WorkersThatCannotStartAreNamedOnce) {
+  run_folder f;
+  run_options o;
+  o.env = {"VORTRACE_THREADS=8"};
+  o.processes = 4;
+  const outcome r = run(release_program, f.dir(), o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex shortfall(R"(vortrace: only [1-7] of 8 device workers could be started \([^)]+\); the device runs on [1-7]\n)");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(r.err, found, shortfall)) << r.err;
+  std::string rest = r.err;
+  rest.erase(static_cast<std::size_t>(found.position(0)), static_cast<std::size_t>(found.length(0)));
+  EXPECT_EQ(rest, expected_frame_lines());
+  for (int k = 0; k < frames; ++k) ASSERT_EQ(f.frame(k), reference_frame("device", k)) << frame_name(k);
 }
 
 }  // namespace
