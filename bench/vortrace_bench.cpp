@@ -242,6 +242,7 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
     std::exit(1);
   }
   const std::string palette = frames_dir + "/Seismic.pal";
+  // The frames as the program writes them, the first before the timed steps.
   const auto plot = [&](int frame, const float* px, const float* py) {
     char name[16];
     std::snprintf(name, sizeof name, "/f%03d.bmp", frame);

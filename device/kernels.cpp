@@ -1,6 +1,6 @@
 // The kernel module of the emulated build: the built-in variables, the
-// kernels, their device entries and host launch operations, and their
-// registration with the runtime.
+// kernels, their device and warp entries, and their registration with the
+// runtime.  The host launch operations are in device/host_launch.cpp.
 //
 // The host launch operation gpu_ppush4 and the kernel of the same name are
 // told apart by namespace: the kernels live in vortrace::device_code.
@@ -11,9 +11,14 @@
 
 #include <cstring>
 
+#include <cstdint>
+#include <tuple>
+
+#include "device/argument_block.h"
 #include "device/kernel_body.h"
 #include "device/kernels.h"
 #include "device/module_image.h"
+#include "device/plot_body.h"
 
 // sleef.h declares the scalar functions with fused multiply-adds only to
 // code compiled for FMA; this file runs them only where the CPU has it.
@@ -46,15 +51,6 @@ bool warp_lanes_supported() {
 
 }  // namespace vortrace::kernels
 
-// The built-in variables.  A device thread sees its own position in the
-// launch, and the workers of the emulated device run device threads side
-// by side, so every host thread has its own copies.
-thread_local uint3 threadIdx;
-thread_local uint3 blockIdx;
-thread_local dim3 blockDim;
-thread_local dim3 gridDim;
-thread_local int warpSize;
-
 namespace {
 
 namespace kernels = vortrace::kernels;
@@ -78,6 +74,16 @@ const kernels::time_factors& launch_time_factors(float t, float dt) {
 
 }  // namespace
 
+// The built-in variables.  A device thread sees its own position in the
+// launch, and the workers of the emulated device run device threads side
+// by side, so every host thread has its own copies.
+thread_local uint3 threadIdx;
+thread_local uint3 blockIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+thread_local int warpSize;
+
+// The kernels, as each device thread runs them.
 namespace vortrace::device_code {
 
 void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt) {
@@ -94,76 +100,69 @@ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
   yn[i] = p.y;
 }
 
+void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
+  const unsigned i = kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim);
+  if (i >= static_cast<unsigned>(np)) return;
+  const std::int64_t at = kernels::picture(nx, ny).pixel(x[i], y[i]);
+  if (at >= 0) kernels::mark_pixel(image + at, kernels::particle_colour);
+}
+
 }  // namespace vortrace::device_code
 
 namespace {
 
-using kernel_function = void (*)(float*, float*, float*, float*, float, float);
+using ppush_arguments = std::tuple<float*, float*, float*, float*, float, float>;
+using plot_arguments = std::tuple<const float*, const float*, unsigned char*, int, int, int>;
 
-// The argument block: the six arguments in order, each at the next offset
-// aligned to its width (8-byte addresses on a 64-bit host: 0, 8, 16, 24,
-// then the two floats at 32 and 36).
-constexpr std::size_t align_up(std::size_t offset, std::size_t width) {
-  return (offset + width - 1) / width * width;
-}
-constexpr std::size_t pointer_offset(int k) { return static_cast<std::size_t>(k) * sizeof(float*); }
-constexpr std::size_t t_offset = align_up(pointer_offset(4), sizeof(float));
-constexpr std::size_t dt_offset = t_offset + sizeof(float);
-
-// Places the arguments into the pending launch, abandoning it at the first
-// one the runtime refuses, and starts it.  The runtime copies each argument
-// during the call, so the addresses of these parameters serve.
-void launch(kernel_function host_function, float* x, float* y, float* xn, float* yn, float t,
-            float dt) {
-  const auto set = [](const auto& argument, std::size_t offset) {
-    return cudaSetupArgument(&argument, sizeof argument, offset) == cudaSuccess;
-  };
-  if (set(x, pointer_offset(0)) && set(y, pointer_offset(1)) && set(xn, pointer_offset(2)) &&
-      set(yn, pointer_offset(3)) && set(t, t_offset) && set(dt, dt_offset)) {
-    cudaLaunch(reinterpret_cast<const void*>(host_function));
-  }
-}
-
-// The six arguments of a kernel, taken out of an argument block.
-struct arguments {
-  float* pointers[4];  // x, y, xn, yn
-  float t, dt;
+template <typename Tuple>
+struct unpack_as;
+template <typename... A>
+struct unpack_as<std::tuple<A...>> {
+  static std::tuple<A...> from(const void* block) { return kernels::unpack_arguments<A...>(block); }
 };
-arguments unpack(const void* block) {
-  const auto* bytes = static_cast<const unsigned char*>(block);
-  arguments a;
-  for (int k = 0; k < 4; ++k) std::memcpy(&a.pointers[k], bytes + pointer_offset(k), sizeof(float*));
-  std::memcpy(&a.t, bytes + t_offset, sizeof a.t);
-  std::memcpy(&a.dt, bytes + dt_offset, sizeof a.dt);
-  return a;
+
+// The device entries: what the runtime calls once per device thread.
+void gpu_ppush4_entry(const void* block) {
+  std::apply(vortrace::device_code::gpu_ppush4, unpack_as<ppush_arguments>::from(block));
+}
+void gpu_ppush1_entry(const void* block) {
+  std::apply(vortrace::device_code::gpu_ppush1, unpack_as<ppush_arguments>::from(block));
+}
+void gpu_plot_entry(const void* block) {
+  std::apply(vortrace::device_code::gpu_plot, unpack_as<plot_arguments>::from(block));
 }
 
-// Runs a kernel with the arguments of a block.
-void run_kernel(kernel_function kernel, const void* block) {
-  const arguments a = unpack(block);
-  kernel(a.pointers[0], a.pointers[1], a.pointers[2], a.pointers[3], a.t, a.dt);
+// The warp entries: what the runtime calls once per warp.  A warp's lanes
+// are the particles from its first thread's on.
+unsigned first_particle(const cudaEmuWarp* warp) {
+  return kernels::particle_index(warp->threadIdx, warp->blockIdx, warp->blockDim, warp->gridDim);
 }
 
-void gpu_ppush4_entry(const void* block) { run_kernel(vortrace::device_code::gpu_ppush4, block); }
-void gpu_ppush1_entry(const void* block) { run_kernel(vortrace::device_code::gpu_ppush1, block); }
-
-// Runs a warp of a kernel with the arguments of a block: its lanes are the
-// particles from its first thread's on.
 using warp_function = void (*)(const float*, const float*, float*, float*, unsigned, unsigned,
                                const kernels::time_factors&, float);
-void run_warp(warp_function kernel, const void* block, const cudaEmuWarp* warp) {
-  const arguments a = unpack(block);
-  const unsigned first =
-      kernels::particle_index(warp->threadIdx, warp->blockIdx, warp->blockDim, warp->gridDim);
-  kernel(a.pointers[0], a.pointers[1], a.pointers[2], a.pointers[3], first, warp->lanes,
-         launch_time_factors(a.t, a.dt), a.dt);
+void run_ppush_warp(warp_function kernel, const void* block, const cudaEmuWarp* warp) {
+  const auto [x, y, xn, yn, t, dt] = unpack_as<ppush_arguments>::from(block);
+  kernel(x, y, xn, yn, first_particle(warp), warp->lanes, launch_time_factors(t, dt), dt);
 }
-
 void gpu_ppush4_warp_entry(const void* block, const cudaEmuWarp* warp) {
-  run_warp(kernels::ppush4_warp, block, warp);
+  run_ppush_warp(kernels::ppush4_warp, block, warp);
 }
 void gpu_ppush1_warp_entry(const void* block, const cudaEmuWarp* warp) {
-  run_warp(kernels::ppush1_warp, block, warp);
+  run_ppush_warp(kernels::ppush1_warp, block, warp);
+}
+
+// The plot's warp runs its lanes one after the other: its cost is the
+// stores, and the warp saves the per-thread entry.
+void gpu_plot_warp_entry(const void* block, const cudaEmuWarp* warp) {
+  const auto [x, y, image, np, nx, ny] = unpack_as<plot_arguments>::from(block);
+  const kernels::picture window(nx, ny);
+  const unsigned first = first_particle(warp);
+  for (unsigned lane = 0; lane < warp->lanes; ++lane) {
+    const unsigned i = first + lane;
+    if (i >= static_cast<unsigned>(np)) break;
+    const std::int64_t at = window.pixel(x[i], y[i]);
+    if (at >= 0) kernels::mark_pixel(image + at, kernels::particle_colour);
+  }
 }
 
 // Where the calling thread's built-in variables live.  The runtime calls
@@ -172,36 +171,30 @@ cudaEmuBuiltins builtins_of_this_thread() {
   return {&threadIdx, &blockIdx, &blockDim, &gridDim, &warpSize};
 }
 
-// The module's image and its two kernels, registered before the program
-// entry runs; the image is released at exit.
+// The module's image and its kernels, registered before the program entry
+// runs; the image is released at exit.
 struct kernel_registration {
   vortrace::module_image image;
 
+  void add(const void* host_function, cudaEmuDeviceEntry entry, const char* name,
+           cudaEmuWarpEntry warp_entry) {
+    __cudaRegisterFunction(image.handle(), host_function, entry, name, -1, &threadIdx, &blockIdx,
+                           &blockDim, &gridDim, &warpSize);
+    if (warp_entry != nullptr) cudaEmuRegisterWarpEntry(image.handle(), host_function, warp_entry);
+  }
+
   kernel_registration() {
-    __cudaRegisterFunction(image.handle(), reinterpret_cast<const void*>(&gpu_ppush4),
-                           gpu_ppush4_entry, vortrace::kernels::ppush4_name, -1, &threadIdx,
-                           &blockIdx, &blockDim, &gridDim, &warpSize);
-    __cudaRegisterFunction(image.handle(), reinterpret_cast<const void*>(&gpu_ppush1),
-                           gpu_ppush1_entry, vortrace::kernels::ppush1_name, -1, &threadIdx,
-                           &blockIdx, &blockDim, &gridDim, &warpSize);
     cudaEmuRegisterBuiltins(image.handle(), builtins_of_this_thread);
-    if (kernels::warp_lanes_supported()) {
-      cudaEmuRegisterWarpEntry(image.handle(), reinterpret_cast<const void*>(&gpu_ppush4),
-                               gpu_ppush4_warp_entry);
-      cudaEmuRegisterWarpEntry(image.handle(), reinterpret_cast<const void*>(&gpu_ppush1),
-                               gpu_ppush1_warp_entry);
-    }
+    const bool lanes = kernels::warp_lanes_supported();
+    add(reinterpret_cast<const void*>(&gpu_ppush4), gpu_ppush4_entry, kernels::ppush4_name,
+        lanes ? gpu_ppush4_warp_entry : nullptr);
+    add(reinterpret_cast<const void*>(&gpu_ppush1), gpu_ppush1_entry, kernels::ppush1_name,
+        lanes ? gpu_ppush1_warp_entry : nullptr);
+    add(reinterpret_cast<const void*>(&gpu_plot), gpu_plot_entry, kernels::plot_name,
+        gpu_plot_warp_entry);
   }
 };
 
 [[gnu::init_priority(vortrace::kernels_image_priority)]] const kernel_registration registration;
 
 }  // namespace
-
-void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt) {
-  launch(gpu_ppush4, x, y, xn, yn, t, dt);
-}
-
-void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
-  launch(gpu_ppush1, x, y, xn, yn, t, dt);
-}

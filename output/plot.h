@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
-inline constexpr unsigned char background_colour = 120;
-inline constexpr unsigned char particle_colour = 50;
+#include "device/plot_body.h"
+
+inline constexpr unsigned char background_colour = vortrace::kernels::background_colour;
+inline constexpr unsigned char particle_colour = vortrace::kernels::particle_colour;
 
 // The byte of an nx x ny frame image on which a particle at (x, y) is drawn:
 // column trunc(1.2 nx x) - nx/10, row trunc(1.2 ny (y + 0.25)) - ny/10, or

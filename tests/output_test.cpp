@@ -417,8 +417,11 @@ TEST_F(Plot, ParticlesOnOnePixelOrOutsideChangeNothingElse) {
 }
 
 TEST_F(Plot, DeviceModeWritesTheHostModeFileAndNamesItOnce) {
-  std::vector<float> x(4096), y(4096);
-  for (int i = 0; i < 4096; ++i) {
+  // Not a whole number of blocks or warps: the device draws with its plot
+  // kernel, whose last warp is short.
+  constexpr int n = 4001;
+  std::vector<float> x(n), y(n);
+  for (int i = 0; i < n; ++i) {
     x[i] = 0.1f + 0.0002f * static_cast<float>(i);
     y[i] = 0.6f - 0.00015f * static_cast<float>(i);
   }
@@ -430,10 +433,10 @@ TEST_F(Plot, DeviceModeWritesTheHostModeFileAndNamesItOnce) {
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(plot_particles(0, 4096, x.data(), y.data(), 512, 512, (dir_ / "h.bmp").c_str(), "no"));
+  ASSERT_TRUE(plot_particles(0, n, x.data(), y.data(), 512, 512, (dir_ / "h.bmp").c_str(), "no"));
   const std::string host_said = testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(plot_particles(1, 4096, static_cast<float*>(gx), static_cast<float*>(gy), 512, 512,
+  ASSERT_TRUE(plot_particles(1, n, static_cast<float*>(gx), static_cast<float*>(gy), 512, 512,
                              (dir_ / "f000.bmp").c_str(), "no"));
   const std::string device_said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

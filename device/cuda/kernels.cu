@@ -3,6 +3,7 @@
 // gpu_ppush4 that the step dispatch calls) and registers the kernels under
 // their mangled names before the program entry runs.
 #include "device/kernel_body.h"
+#include "device/plot_body.h"
 #include "device/runtime.h"
 
 namespace kernels = vortrace::kernels;
@@ -15,6 +16,13 @@ __global__ void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, fl
 __global__ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
   kernels::ppush1_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
                            xn, yn, t, dt);
+}
+
+__global__ void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
+  const unsigned i = kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim);
+  if (i >= static_cast<unsigned>(np)) return;
+  const int64_t at = kernels::picture(nx, ny).pixel(x[i], y[i]);
+  if (at >= 0) kernels::mark_pixel(image + at, kernels::particle_colour);
 }
 
 extern "C" cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }

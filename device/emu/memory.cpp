@@ -90,4 +90,11 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
   return cudaSuccess;
 }
 
+cudaError_t fill(void* pointer, int value, std::size_t count) {
+  if (count == 0) return cudaSuccess;
+  if (pointer == nullptr || !is_device_range(pointer, count)) return cudaErrorInvalidDevicePointer;
+  std::memset(pointer, value, count);
+  return cudaSuccess;
+}
+
 }  // namespace vortrace::emu

@@ -44,6 +44,10 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, enum cudaM
   return emu::copy(dst, src, count, kind);
 }
 
+cudaError_t cudaMemset(void* devPtr, int value, std::size_t count) {
+  return emu::fill(devPtr, value, count);
+}
+
 // Launches finish before they return, so there is never work to wait for.
 cudaError_t cudaThreadSynchronize(void) { return cudaSuccess; }
 

@@ -95,6 +95,11 @@ cudaError_t cudaFree(void* devPtr);
 // cudaErrorInvalidDevicePointer is returned.
 cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t count, enum cudaMemcpyKind kind);
 
+// Sets count bytes of device memory to the low byte of value; the range must
+// lie inside one allocation, or nothing is set and
+// cudaErrorInvalidDevicePointer is returned.
+cudaError_t cudaMemset(void* devPtr, int value, std::size_t count);
+
 // Returns once all launched work is finished.
 cudaError_t cudaThreadSynchronize(void);
 
