@@ -7,7 +7,7 @@
 # reassociation would change them.
 
 set(VORTRACE_FLAVOURS EmuDebug EmuRelease)
-if(VORTRACE_SANITIZERS)
+if(VORTRACE_SANITIZERS AND VORTRACE_TESTS)
   list(APPEND VORTRACE_FLAVOURS Asan Tsan)
 endif()
 
@@ -46,8 +46,9 @@ function(vortrace_module name)
   endforeach()
 endfunction()
 
-# The modules of the program in link order; the kernel module comes last,
-# as its registration runs last.
+# The modules of the program.  Their registrations run in the order of
+# their initialisation priorities (device/module_image.h), whatever the
+# link order.
 set(VORTRACE_MODULES driver dynamics output kernels emu_runtime cutil)
 
 # vortrace_link_modules(<target> <flavour> [modules...]): link a target

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Tests of tools/frames2png.py on small frames of its own making."""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "frames2png.py")
+
+
+def bmp(width, height, rows, colours):
+    """An 8-bit BMP of top-down rows, with the colour table of RGB triples."""
+    stride = (width + 3) // 4 * 4
+    table = b"".join(bytes((b, g, r, 0)) for r, g, b in colours) + bytes(4 * (256 - len(colours)))
+    pixels = b"".join(rows[height - 1 - i] + bytes(stride - width) for i in range(height))
+    offset = 54 + len(table)
+    return (b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset)
+            + struct.pack("<IiiHHIIiiII", 40, width, height, 1, 8, 0, 0, 0, 0, 0, 0) + table + pixels)
+
+
+def chunks(png):
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    at, found = 8, []
+    while at < len(png):
+        length, = struct.unpack_from(">I", png, at)
+        kind, body = png[at + 4:at + 8], png[at + 8:at + 8 + length]
+        crc, = struct.unpack_from(">I", png, at + 8 + length)
+        assert crc == zlib.crc32(kind + body), kind
+        found.append((kind, body))
+        at += 12 + length
+    return found
+
+
+class FramesToPng(unittest.TestCase):
+    def convert(self, frames, *extra):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = []
+            for k, data in enumerate(frames):
+                paths.append(os.path.join(folder, f"f{k:03d}.bmp"))
+                with open(paths[-1], "wb") as f:
+                    f.write(data)
+            out = os.path.join(folder, "out.png")
+            run = subprocess.run([sys.executable, TOOL, *extra, out, *paths], capture_output=True, text=True)
+            png = open(out, "rb").read() if run.returncode == 0 else b""
+            return run, png
+
+    def test_rows_and_colours_survive_and_frames_play_in_order(self):
+        colours = [(255, 0, 0), (0, 0, 255)]
+        frames = [bmp(5, 3, [bytes([k % 2] * 5), bytes([1] * 5), bytes(5)], colours) for k in range(3)]
+        run, png = self.convert(frames, "--fps", "4")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        found = chunks(png)
+        kinds = [kind for kind, _ in found]
+        self.assertEqual(kinds, [b"IHDR", b"PLTE", b"acTL", b"fcTL", b"IDAT", b"fcTL", b"fdAT", b"fcTL", b"fdAT", b"IEND"])
+        self.assertEqual(struct.unpack(">IIBBBBB", found[0][1]), (5, 3, 8, 3, 0, 0, 0))
+        self.assertEqual(found[1][1][:6], bytes((255, 0, 0, 0, 0, 255)))
+        self.assertEqual(struct.unpack(">II", found[2][1]), (3, 0))
+        # Sequence numbers run 0, 1, 2 ... over fcTL and fdAT alike; 1/4 s a frame.
+        sequence = [struct.unpack_from(">I", body)[0] for kind, body in found if kind in (b"fcTL", b"fdAT")]
+        self.assertEqual(sequence, list(range(5)))
+        self.assertEqual(struct.unpack_from(">HH", found[3][1], 20), (1, 4))
+        self.assertEqual(zlib.decompress(found[4][1]), b"\0\0\0\0\0\0" + b"\0\1\1\1\1\1" + b"\0\0\0\0\0\0")
+        self.assertEqual(zlib.decompress(found[6][1][4:]), b"\0\1\1\1\1\1" * 2 + b"\0\0\0\0\0\0")
+
+    def test_one_frame_gives_a_still_picture(self):
+        run, png = self.convert([bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([kind for kind, _ in chunks(png)], [b"IHDR", b"PLTE", b"IDAT", b"IEND"])
+
+    def test_bad_frames_are_named(self):
+        good = bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])
+        for frames, said in (([b"not a picture"], "is not a BMP file"),
+                             ([good[:-3]], "is cut short"),
+                             ([good, bmp(8, 2, [bytes(8), bytes(8)], [(1, 2, 3)])], "differ in size")):
+            run, _ = self.convert(frames)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn(said, run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Turns vortrace frames into one PNG: a single frame into a picture, several
+into an animated PNG that plays them in turn and loops.
+
+    frames2png.py [--fps N] out.png frame.bmp [frame.bmp ...]
+    frames2png.py --fps 10 run.png build/frames/f*.bmp
+
+Only the standard library: the frames are 8-bit paletted BMP files of one
+size and colour table, which the PNG keeps as they are (colour type 3)."""
+import argparse
+import struct
+import sys
+import zlib
+
+
+class FrameError(Exception):
+    pass
+
+
+def read_bmp(path):
+    """The width, height, palette (RGB bytes) and top-down rows of an 8-bit BMP."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise FrameError(f"cannot read {path}: {e.strerror}")
+    if len(data) < 54 or data[:2] != b"BM":
+        raise FrameError(f"{path} is not a BMP file")
+    offset, = struct.unpack_from("<I", data, 10)
+    width, height = struct.unpack_from("<ii", data, 18)
+    bits, = struct.unpack_from("<H", data, 28)
+    if bits != 8 or width <= 0 or height <= 0:
+        raise FrameError(f"{path} is not an 8-bit bottom-up BMP ({bits} bits, {width} x {height})")
+    stride = (width + 3) // 4 * 4
+    if offset < 54 or len(data) < offset + stride * height:
+        raise FrameError(f"{path} is cut short")
+    table = data[54:offset]
+    palette = b"".join(bytes((table[4 * k + 2], table[4 * k + 1], table[4 * k]))
+                       for k in range(len(table) // 4))
+    rows = [data[offset + (height - 1 - r) * stride:][:width] for r in range(height)]
+    return width, height, palette, rows
+
+
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png(frames, fps):
+    """PNG bytes of the frames (each as read_bmp gives it); animated when more than one."""
+    width, height, palette, _ = frames[0]
+    for w, h, p, _ in frames[1:]:
+        if (w, h, p) != (width, height, palette):
+            raise FrameError("the frames differ in size or colours")
+    out = [b"\x89PNG\r\n\x1a\n", chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 3, 0, 0, 0)),
+           chunk(b"PLTE", palette)]
+    animated = len(frames) > 1
+    if animated:
+        out.append(chunk(b"acTL", struct.pack(">II", len(frames), 0)))  # frames, loop for ever
+    sequence = 0
+    for index, (_, _, _, rows) in enumerate(frames):
+        data = zlib.compress(b"".join(b"\0" + row for row in rows), 9)
+        if animated:
+            # The whole picture each time, shown for 1/fps s, replacing the last.
+            out.append(chunk(b"fcTL", struct.pack(">IIIIIHHBB", sequence, width, height, 0, 0, 1, fps, 0, 0)))
+            sequence += 1
+        if index == 0:
+            out.append(chunk(b"IDAT", data))
+        else:
+            out.append(chunk(b"fdAT", struct.pack(">I", sequence) + data))
+            sequence += 1
+    out.append(chunk(b"IEND", b""))
+    return b"".join(out)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Turns vortrace frames into a PNG, animated for several.")
+    parser.add_argument("--fps", type=int, default=10, help="frames a second of the animation (default 10)")
+    parser.add_argument("output", help="the PNG file to write")
+    parser.add_argument("frames", nargs="+", help="the BMP frames, in the order to show them")
+    args = parser.parse_args(argv)
+    if not 1 <= args.fps <= 1000:
+        parser.error("--fps takes a whole number from 1 to 1000")
+    try:
+        data = png([read_bmp(path) for path in args.frames], args.fps)
+    except FrameError as e:
+        print(f"frames2png: {e}", file=sys.stderr)
+        return 1
+    try:
+        with open(args.output, "wb") as f:
+            f.write(data)
+    except OSError as e:
+        print(f"frames2png: cannot write {args.output}: {e.strerror}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
