@@ -5,6 +5,7 @@
 #include "device/kernel_body.h"
 #include "device/runtime.h"
 #include "driver/dispatch.h"
+#include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
 
 namespace {
@@ -58,6 +59,45 @@ TEST(AllocParticles, GivesFourSeparateArraysInEitherMode) {
       }
     }
   }
+}
+
+// The time loop with a step of its own that records what it was given and
+// writes, into the next positions, the number of the step: each step must
+// start from the time at its start, and each frame see the positions the
+// step before it has just written.
+TEST(TimeLoop, StepsStartAtTheirStartTimeAndFramesSeeTheNewPositions) {
+  float a = 0, b = 0, c = 0, d = 0;
+  particle_arrays arrays{&a, &b, &c, &d};
+  std::vector<float> start_times, printed_times;
+  std::vector<int> frames;
+  time_loop_hooks hooks;
+  hooks.before_step = [&](int step, float t) {
+    EXPECT_EQ(step, static_cast<int>(printed_times.size()) + 1);
+    printed_times.push_back(t);
+  };
+  hooks.step = [&](const particle_arrays& p, float t, float dt) {
+    EXPECT_EQ(dt, 0.01f);
+    start_times.push_back(t);
+    *p.xn = static_cast<float>(start_times.size());
+    *p.yn = -*p.xn;
+  };
+  hooks.frame = [&](int frame, const particle_arrays& p) {
+    EXPECT_EQ(*p.x, 5.0f * static_cast<float>(frame)) << "frame " << frame;
+    EXPECT_EQ(*p.y, -5.0f * static_cast<float>(frame)) << "frame " << frame;
+    frames.push_back(frame);
+  };
+  EXPECT_EQ(time_loop(1, 1, arrays, 0.01f, 5, hooks), 200);
+  ASSERT_EQ(start_times.size(), 200u);
+  float t = 0.0f;
+  for (std::size_t k = 0; k < start_times.size(); ++k) {
+    EXPECT_EQ(start_times[k], t) << "step " << k + 1;
+    EXPECT_EQ(printed_times[k], t) << "step " << k + 1;
+    t = t + 0.01f;
+  }
+  std::vector<int> every_fifth(40);
+  for (int k = 0; k < 40; ++k) every_fifth[k] = k + 1;
+  EXPECT_EQ(frames, every_fifth);
+  EXPECT_EQ(*arrays.x, 200.0f);  // the final positions
 }
 
 class Ppush : public testing::Test {

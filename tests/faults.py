@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The faults that the test suite must catch, each a small change to the
+program, with the tests expected to catch it.  Run from the top folder:
+
+    python3 tests/faults.py [build folder]      (default build-faults)
+
+applies each change in turn to the working tree, builds, runs the release
+unit tests and the end-to-end tests, puts the file back, and reports which
+tests failed.  A fault that no test catches is an error (exit status 1).
+It takes some minutes: a build and a test run for each fault."""
+import os
+import re
+import subprocess
+import sys
+
+# (fault, file, text as it stands, text with the fault, tests expected to catch
+# it); a fault of several changes in one file lists (text, changed text)
+# pairs in place of the text and leaves the changed text None.
+FAULTS = [
+    ("the step is given the time at its end, t + dt, instead of its start t",
+     "driver/time_loop.cpp",
+     "      hooks.step(a, t, dt);\n    } else {\n      ppush(use_gpu, np, a.x, a.y, a.xn, a.yn, t, dt);",
+     "      hooks.step(a, t + dt, dt);\n    } else {\n      ppush(use_gpu, np, a.x, a.y, a.xn, a.yn, t + dt, dt);",
+     "TimeLoop.StepsStartAtTheirStartTime, PinnedRun (host and device)"),
+    ("frames are drawn from the positions of the step before: the swap after the frame",
+     "driver/time_loop.cpp",
+     "    swap_ptr(&a.x, &a.xn);\n    swap_ptr(&a.y, &a.yn);\n    t = t + dt;\n"
+     "    if (icnt % nout == 0 && hooks.frame) hooks.frame(icnt / nout, a);",
+     "    t = t + dt;\n    if (icnt % nout == 0 && hooks.frame) hooks.frame(icnt / nout, a);\n"
+     "    swap_ptr(&a.x, &a.xn);\n    swap_ptr(&a.y, &a.yn);",
+     "TimeLoop.FramesSeeTheNewPositions, PinnedRun"),
+    ("the kernel's second stage weighs 1/6 instead of 1/3",
+     "device/kernel_body.h", "  ax = ax + k2.x / 3.0f;", "  ax = ax + k2.x / 6.0f;",
+     "Kernels.OneStepOfTheWholeCloudKeepsItsChecksum, PinnedRun (device)"),
+    ("the host integrator's second stage weighs 1/6 instead of 1/3",
+     "dynamics/integrators.cpp",
+     "    field_batch(n, px, py, c23, k);\n    for (int j = 0; j < n; ++j) {\n"
+     "      px[j] = single(X[j] + (k.u[j] * 0.5) * H);\n      py[j] = single(Y[j] + (k.v[j] * 0.5) * H);\n"
+     "      sx[j] = single(sx[j] + (k.u[j] * H) / 3);",
+     "    field_batch(n, px, py, c23, k);\n    for (int j = 0; j < n; ++j) {\n"
+     "      px[j] = single(X[j] + (k.u[j] * 0.5) * H);\n      py[j] = single(Y[j] + (k.v[j] * 0.5) * H);\n"
+     "      sx[j] = single(sx[j] + (k.u[j] * H) / 6);",
+     "Integrators checksum and known particle, PinnedRun (host)"),
+    ("the kernel's sine and cosine of the x phase swapped",
+     "device/kernel_body.h", "  L::sincos(ap, &sin_p, &cos_p);", "  L::sincos(ap, &cos_p, &sin_p);",
+     "Kernels checksum, DeviceStaysCloseToTheHostIntegrator"),
+    ("the host's sine and cosine of the x phase swapped",
+     "dynamics/integrators.cpp", "    sincos((px[j] + 0.5) * four_pi, &sx[j], &cx[j]);",
+     "    sincos((px[j] + 0.5) * four_pi, &cx[j], &sx[j]);",
+     "Integrators known particle and checksum"),
+    ("a frame every fourth step instead of every fifth",
+     "driver/main.cpp", "  const int nout = 5;  // steps between frames", "  const int nout = 4;  // steps between frames",
+     "EndToEnd console contract (41 frames), PinnedRun"),
+    ("the colour table written red, green, blue instead of blue, green, red",
+     "output/bmp.cpp", "    entry[0] = colours[3 * k + 2];\n    entry[1] = colours[3 * k + 1];\n    entry[2] = colours[3 * k];",
+     "    entry[0] = colours[3 * k];\n    entry[1] = colours[3 * k + 1];\n    entry[2] = colours[3 * k + 2];",
+     "BmpWriter.HeadersOfA512By512Frame, EndToEnd.ColourTableIsThePaletteFile"),
+    ("the pixel rows stored top row first",
+     "output/bmp.cpp", "image + static_cast<std::int64_t>(height - 1 - i) * width",
+     "image + static_cast<std::int64_t>(i) * width",
+     "BmpWriter.RowsAreStoredBottomUp, Plot tests, PinnedRun"),
+    ("the kernel's stage time of stages 2 and 3 rounded to single precision",
+     "device/kernel_body.h", "time_factor(t + 0.5 * dt)", "time_factor(static_cast<float>(t + 0.5 * dt))",
+     "Kernels checksum, PinnedRun (device)"),
+    ("the host's velocity kept in double precision, its rounding to single precision lost",
+     "dynamics/integrators.cpp",
+     [("struct batch_field {\n  float u[batch], v[batch];", "struct batch_field {\n  double u[batch], v[batch];"),
+      ("    f.u[j] = single(sy[j] * (sx[j] * c));", "    f.u[j] = sy[j] * (sx[j] * c);")],
+     None,
+     "Integrators known particle and checksum, PinnedRun (host)"),
+    ("the kernel arguments laid out as on a 32-bit host, every one in 4 bytes",
+     "device/argument_block.h", "offsets[k++] = next, next += sizeof(A)", "offsets[k++] = next, next += 4",
+     "ArgumentBlock.DeviceEntryReadsAddressesThenTimeAndStep, every device run"),
+    ("the workers' shares drop the remainder of the division",
+     "device/emu/launch.cpp", "  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);",
+     "  const std::uint64_t last = first + count / n;",
+     "Launch.EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount, Launch.WarpEntryRuns..."),
+]
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def failed_tests(build):
+    result = run(["ctest", "--test-dir", build, "-j", str(os.cpu_count() or 2), "-L", "EmuRelease|e2e"])
+    return re.findall(r"^\s*\d+ - (\S+)", result.stdout, re.M), result.returncode
+
+
+def main(argv):
+    build = argv[1] if len(argv) > 1 else "build-faults"
+    jobs = str(os.cpu_count() or 2)
+    configure = run(["cmake", "-S", ".", "-B", build, "-DVORTRACE_SANITIZERS=OFF", "-DVORTRACE_BENCHMARKS=OFF"])
+    if configure.returncode != 0:
+        sys.exit(configure.stderr)
+    if run(["cmake", "--build", build, "-j", jobs]).returncode != 0 or failed_tests(build)[1] != 0:
+        sys.exit("faults: the unchanged program does not build or pass its tests")
+    missed = 0
+    for fault, path, text, changed, expected in FAULTS:
+        changes = text if changed is None else [(text, changed)]
+        source = open(path).read()
+        if any(source.count(old) != 1 for old, _ in changes):
+            print(f"STALE   {fault}: the text to change is not in {path} once")
+            missed += 1
+            continue
+        faulty = source
+        for old, new in changes:
+            faulty = faulty.replace(old, new)
+        try:
+            open(path, "w").write(faulty)
+            built = run(["cmake", "--build", build, "-j", jobs])
+            if built.returncode != 0:
+                print(f"NO BUILD {fault}")
+                missed += 1
+                continue
+            failed, _ = failed_tests(build)
+        finally:
+            open(path, "w").write(source)
+        if failed:
+            print(f"caught  {fault}\n        by {len(failed)} tests, such as {', '.join(failed[:4])}\n"
+                  f"        expected: {expected}")
+        else:
+            print(f"MISSED  {fault}")
+            missed += 1
+    run(["cmake", "--build", build, "-j", jobs])
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
