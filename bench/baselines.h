@@ -28,7 +28,7 @@ void start_loop_threads(int threads);
 
 // Ends the loop's threads.  Idle OpenMP threads keep spinning for some
 // milliseconds after a loop; a device run started meanwhile would share its
-// cores with them and come out up to 40% slower.
+// cores with them and come out slower.
 void stop_loop_threads();
 
 // The C library calls that one host step must make: 8 sine-cosine pairs of

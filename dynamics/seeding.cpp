@@ -8,7 +8,12 @@ namespace {
 
 thread_local std::uint32_t lcg_state;
 
+// The generator has the constants of the Microsoft C runtime's rand(), a
+// well-known linear congruential generator (multiplier 214013, increment
+// 2531011, draws of bits 16 to 30); the cloud depends on exactly this rule.
+// The seed is the program's own.
 constexpr std::uint32_t seed = 12131;
+constexpr std::uint32_t multiplier = 214013u, increment = 2531011u;
 constexpr double draw_scale = 32767.0;  // maps a 15-bit draw onto [0, 1]
 constexpr double centre_x = 0.5, centre_y = 0.25;
 constexpr double radius_squared = 0.0576;  // radius 0.24
@@ -18,7 +23,7 @@ constexpr double radius_squared = 0.0576;  // radius 0.24
 void lcg_seed(std::uint32_t s) { lcg_state = s; }
 
 int lcg_rand() {
-  lcg_state = lcg_state * 214013u + 2531011u;
+  lcg_state = lcg_state * multiplier + increment;
   return static_cast<int>((lcg_state >> 16) & 0x7FFF);
 }
 

@@ -58,8 +58,9 @@ class worker_pool {
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested) {
     // Spinning only pays when every worker has a core of its own.  The
-    // limit is some tens of microseconds: longer than the gap between the
-    // launches of a run, short beside a frame or anything slower.
+    // limit, 20000 pauses, is some tens of microseconds: longer than the
+    // gap between two launches of a run, so that a worker is awake for the
+    // next one, and short enough that an idle device soon sleeps.
     spin_limit_ = requested <= available_cores() ? 20000 : 0;
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
