@@ -136,6 +136,32 @@ void frame_write(benchmark::State& state) {
 }
 BENCHMARK(frame_write)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A frame's bytes stored under one name again and again: written over the
+// file's own bytes in place (argument 0), which a stopped write leaves half
+// old and half new, or replaced whole as the program does (argument 1).
+void frame_file(benchmark::State& state) {
+  const bool replace = state.range(0) != 0;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-file";
+  std::filesystem::create_directories(dir);
+  const std::string name = (dir / "f000.bmp").string();
+  const std::vector<unsigned char> bytes(bmp8_file_size(512, 512), 120);
+  for (auto _ : state) {
+    if (replace) {
+      if (!replace_file(name.c_str(), bytes.data(), bytes.size())) std::abort();
+      continue;
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const auto size = static_cast<ssize_t>(bytes.size());
+    if (fd < 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != size || ::ftruncate(fd, size) != 0 ||
+        ::close(fd) != 0) {
+      std::abort();
+    }
+  }
+  remove_spare_files();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(frame_file)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -203,13 +203,14 @@ class progress {
   void next(const char* what, int workers, int round, int rounds) {
     ++done_;
     const char* end = terminal_ ? "\033[K\r" : "\n";
+    const int left = total_ - done_;
+    std::fprintf(stderr, "timing %s, %d worker%s: ", what, workers, workers == 1 ? "" : "s");
     if (round < 0) {
-      std::fprintf(stderr, "timing %s, %d workers: warm-up (%d runs left)%s", what, workers,
-                   total_ - done_, end);
+      std::fprintf(stderr, "warm-up");
     } else {
-      std::fprintf(stderr, "timing %s, %d workers: run %d of %d (%d runs left)%s", what, workers,
-                   round + 1, rounds, total_ - done_, end);
+      std::fprintf(stderr, "run %d of %d", round + 1, rounds);
     }
+    std::fprintf(stderr, " (%d run%s left)%s", left, left == 1 ? "" : "s", end);
     std::fflush(stderr);
   }
   void finish() {
@@ -502,7 +503,7 @@ void print_ratios(const std::vector<row>& rows) {
     if (r.m != mode::device) continue;
     const double loop = median_of(mode::loop, r.workers), vector = median_of(mode::vector_loop, r.workers);
     if (std::isnan(loop) && std::isnan(vector)) continue;
-    std::printf("device on %2d workers takes", r.workers);
+    std::printf("device on %2d worker%s takes", r.workers, r.workers == 1 ? "" : "s");
     if (!std::isnan(loop)) std::printf(" %.2f times loop", r.median() / loop);
     if (!std::isnan(loop) && !std::isnan(vector)) std::printf(",");
     if (!std::isnan(vector)) std::printf(" %.2f times vector-loop", r.median() / vector);
