@@ -75,6 +75,9 @@ FAULTS = [
      "device/emu/launch.cpp", "  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);",
      "  const std::uint64_t last = first + count / n;",
      "Launch.EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount, Launch.WarpEntryRuns..."),
+    ("the shared tail of a launch loses its last, partial chunk",
+     "device/emu/launch.cpp", "    if (taken >= tail) return;", "    if (taken + chunk > tail) return;",
+     "Launch.EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount, PinnedRun (device)"),
 ]
 
 

@@ -3,9 +3,10 @@
 // Each host thread has its own stack of configured launches, as the runtime
 // keeps one per thread: cudaConfigureCall pushes, cudaSetupArgument fills the
 // top entry, cudaLaunch pops it.  The grid's device threads, counted block
-// by block and x fastest, are split into one contiguous range per worker.
-// A kernel with a warp entry runs warp by warp where its blocks are a
-// whole number of warps wide, and the workers' ranges are then whole warps.
+// by block and x fastest, are split among the workers: a contiguous range
+// each, and a shared tail taken in chunks.  A kernel with a warp entry runs
+// warp by warp where its blocks are a whole number of warps wide, and the
+// ranges and chunks are then whole warps.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -41,11 +42,13 @@ bool valid_shape(dim3 grid, dim3 block) {
   return std::uint64_t{block.x} * block.y * block.z <= max_threads_per_block;
 }
 
-// One launch as the workers see it: read only while it runs.
+// One launch as the workers see it: read only while it runs, but for the
+// count of tail items taken.
 struct grid_run {
   dim3 grid, block;
   const unsigned char* arguments;
   kernel k;
+  mutable std::atomic<std::uint64_t> tail_taken{0};
 };
 
 // The share of a range of count items that worker gets: contiguous shares
@@ -61,6 +64,25 @@ share share_of(std::uint64_t count, int worker, int workers) {
   return {first, last};
 }
 
+// Runs worker's part of count items as calls run_items(first, last).  Each
+// worker first runs a fixed share of the first four fifths, the same from
+// launch to launch, so that a worker finds its items' data in its own
+// core's cache; then all take chunks of the last fifth until none is left.
+// The tail evens out cores that run slower than others: on a shared virtual
+// machine some do, by a third, and a launch waits for its last worker.
+template <class F>
+void run_part(const grid_run& run, std::uint64_t count, int worker, int workers, F run_items) {
+  const std::uint64_t tail = workers > 1 ? count / 5 : 0, fixed = count - tail;
+  const share mine = share_of(fixed, worker, workers);
+  if (mine.first < mine.last) run_items(mine.first, mine.last);
+  const std::uint64_t chunk = std::max<std::uint64_t>(1, tail / (4 * static_cast<std::uint64_t>(workers)));
+  for (;;) {
+    const std::uint64_t taken = run.tail_taken.fetch_add(chunk, std::memory_order_relaxed);
+    if (taken >= tail) return;
+    run_items(fixed + taken, fixed + std::min(tail, taken + chunk));
+  }
+}
+
 // The indices of block number k of a grid, and of thread number k of a
 // block, counted x fastest.
 uint3 block_number(std::uint64_t k, dim3 grid) {
@@ -72,55 +94,57 @@ uint3 thread_number(unsigned k, dim3 block) {
   return uint3{k % block.x, k / block.x % block.y, k / (block.x * block.y)};
 }
 
-// Runs worker's share of the grid's device threads.  The threads are
-// counted block by block, x fastest, and the shares are contiguous and
-// differ in size by at most one thread, not by a whole block, which would
-// leave the other workers waiting.  A share may begin or end inside a block;
-// that is harmless because the threads of a block share nothing here (the
-// runtime has neither shared memory nor barriers).
+// Runs worker's part of the grid's device threads.  The threads are
+// counted block by block, x fastest, and the parts are split by thread, not
+// by whole blocks, which would leave the other workers waiting.  A part may
+// begin or end inside a block; that is harmless because the threads of a
+// block share nothing here (the runtime has neither shared memory nor
+// barriers).
 void run_threads(void* context, int worker, int workers) {
   const grid_run& run = *static_cast<const grid_run*>(context);
   const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z;
-  const share mine = share_of(per_plane * run.grid.z * per_block, worker, workers);
-  const std::uint64_t first = mine.first, last = mine.last;
-
   const cudaEmuBuiltins b = run.k.accessor != nullptr ? run.k.accessor() : run.k.registered;
   *b.gridDim = run.grid;
   *b.blockDim = run.block;
   *b.warpSize = 32;
-  for (std::uint64_t k = first; k < last;) {
-    const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
-    *b.blockIdx = block_number(block, run.grid);
-    uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
-    for (; k < end; ++k) {
-      *b.threadIdx = t;
-      run.k.entry(run.arguments);
-      if (++t.x == run.block.x) {
-        t.x = 0;
-        if (++t.y == run.block.y) {
-          t.y = 0;
-          ++t.z;
-        }
-      }
-    }
-  }
+  run_part(run, per_plane * run.grid.z * per_block, worker, workers,
+           [&](std::uint64_t first, std::uint64_t last) {
+             for (std::uint64_t k = first; k < last;) {
+               const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
+               *b.blockIdx = block_number(block, run.grid);
+               uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
+               for (; k < end; ++k) {
+                 *b.threadIdx = t;
+                 run.k.entry(run.arguments);
+                 if (++t.x == run.block.x) {
+                   t.x = 0;
+                   if (++t.y == run.block.y) {
+                     t.y = 0;
+                     ++t.z;
+                   }
+                 }
+               }
+             }
+           });
 }
 
-// Runs worker's share of the grid's warps, as run_threads runs threads.
+// Runs worker's part of the grid's warps, as run_threads runs threads.
 // Every warp lies inside one row of a block, its blockDim.x being a
 // multiple of 32, so its lanes differ only in threadIdx.x.
 void run_warps(void* context, int worker, int workers) {
   const grid_run& run = *static_cast<const grid_run*>(context);
   const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z / warp_size;
-  const share mine = share_of(per_plane * run.grid.z * per_block, worker, workers);
   cudaEmuWarp warp{{}, {}, run.block, run.grid, warp_size};
-  for (std::uint64_t k = mine.first; k < mine.last; ++k) {
-    warp.blockIdx = block_number(k / per_block, run.grid);
-    warp.threadIdx = thread_number(static_cast<unsigned>(k % per_block) * warp_size, run.block);
-    run.k.warp_entry(run.arguments, &warp);
-  }
+  run_part(run, per_plane * run.grid.z * per_block, worker, workers,
+           [&](std::uint64_t first, std::uint64_t last) {
+             for (std::uint64_t k = first; k < last; ++k) {
+               warp.blockIdx = block_number(k / per_block, run.grid);
+               warp.threadIdx = thread_number(static_cast<unsigned>(k % per_block) * warp_size, run.block);
+               run.k.warp_entry(run.arguments, &warp);
+             }
+           });
 }
 
 }  // namespace
