@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -286,6 +287,46 @@ TEST(Launch, WarpEntryRunsWholeWarpsAndOtherShapesRunThreadByThread) {
       for (unsigned i = 0; i < threads + 32; ++i) ASSERT_EQ(hits[i].load(), i < threads ? shape.hit : 0) << i;
     }
   }
+  __cudaUnregisterFatBinary(image);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// A worker whose share runs slowly is helped: the other workers, done with
+// their own shares, take chunks of its share, and every thread still runs
+// once.  Here the device threads of the first worker's share are slow.
+std::atomic<int> runner_ids{0};
+thread_local int runner_id = -1;
+
+void record_runner_host() {}
+
+void record_runner_entry(const void* block) {
+  int* runner;
+  std::memcpy(&runner, block, sizeof runner);
+  const unsigned i = kernels::particle_index(test_thread, test_block, test_block_dim, test_grid_dim);
+  if (runner_id < 0) runner_id = runner_ids++;
+  if (i < 256) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  runner[i] = runner_id;
+}
+
+TEST(Launch, OtherWorkersFinishTheShareOfASlowOne) {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&record_runner_host),
+                         record_runner_entry, "record_runner", -1, &test_thread, &test_block,
+                         &test_block_dim, &test_grid_dim, &test_warp);
+  cudaEmuRegisterBuiltins(image, test_builtins);
+  ASSERT_EQ(cudaEmuSetWorkerCount(4), cudaSuccess);
+  std::vector<int> runner(1024, -1);
+  int* const address = runner.data();
+  ASSERT_EQ(cudaConfigureCall(dim3(4), dim3(256)), cudaSuccess);
+  ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+  ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&record_runner_host)), cudaSuccess);
+  for (int i = 0; i < 1024; ++i) ASSERT_GE(runner[static_cast<std::size_t>(i)], 0) << i;
+  const std::vector<int> slow_share(runner.begin(), runner.begin() + 256);
+  const auto distinct = [](std::vector<int> v) {
+    std::sort(v.begin(), v.end());
+    return std::unique(v.begin(), v.end()) - v.begin();
+  };
+  EXPECT_GE(distinct(slow_share), 2) << "the slow share ran on one worker alone";
   __cudaUnregisterFatBinary(image);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }

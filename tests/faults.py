@@ -75,9 +75,15 @@ FAULTS = [
      "device/emu/launch.cpp", "  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);",
      "  const std::uint64_t last = first + count / n;",
      "Launch.EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount, Launch.WarpEntryRuns..."),
-    ("the shared tail of a launch loses its last, partial chunk",
-     "device/emu/launch.cpp", "    if (taken >= tail) return;", "    if (taken + chunk > tail) return;",
+    ("a chunk of a worker's share runs on past the end of the share",
+     "device/emu/launch.cpp", "      run_items(first, std::min(c.last, first + c.chunk));",
+     "      run_items(first, first + c.chunk);",
      "Launch.EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount, PinnedRun (device)"),
+    ("the workers never help with each other's shares",
+     "device/emu/launch.cpp",
+     "  for (int k = 0; k < workers; ++k) take_chunks(cursors[(worker + k) % workers]);",
+     "  take_chunks(cursors[worker]);",
+     "Launch.OtherWorkersFinishTheShareOfASlowOne"),
 ]
 
 

@@ -58,9 +58,11 @@ std::uint64_t launch_count();  // launches started so far
 int worker_count();
 cudaError_t set_worker_count(int count);
 
-// Runs job(context, worker, workers) once on each of the pool's workers, the
-// calling thread being worker 0, and returns when all have returned.
+// Calls prepare(context, workers), then runs job(context, worker, workers)
+// once on each of the pool's workers, the calling thread being worker 0, and
+// returns when all have returned.  One job runs at a time.
 using job_function = void (*)(void* context, int worker, int workers);
-void run_on_workers(job_function job, void* context);
+using prepare_function = void (*)(void* context, int workers);
+void run_on_workers(prepare_function prepare, job_function job, void* context);
 
 }  // namespace vortrace::emu

@@ -3,10 +3,10 @@
 // Each host thread has its own stack of configured launches, as the runtime
 // keeps one per thread: cudaConfigureCall pushes, cudaSetupArgument fills the
 // top entry, cudaLaunch pops it.  The grid's device threads, counted block
-// by block and x fastest, are split among the workers: a contiguous range
-// each, and a shared tail taken in chunks.  A kernel with a warp entry runs
-// warp by warp where its blocks are a whole number of warps wide, and the
-// ranges and chunks are then whole warps.
+// by block and x fastest, are split into one contiguous share per worker,
+// which the others help to finish once their own is done.  A kernel with a
+// warp entry runs warp by warp where its blocks are a whole number of warps
+// wide, and the shares are then whole warps.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/emu/emu.h"
+#include "device/emu/settings.h"
 
 namespace vortrace::emu {
 namespace {
@@ -42,13 +43,12 @@ bool valid_shape(dim3 grid, dim3 block) {
   return std::uint64_t{block.x} * block.y * block.z <= max_threads_per_block;
 }
 
-// One launch as the workers see it: read only while it runs, but for the
-// count of tail items taken.
+// One launch as the workers see it: read only while it runs.
 struct grid_run {
   dim3 grid, block;
   const unsigned char* arguments;
   kernel k;
-  mutable std::atomic<std::uint64_t> tail_taken{0};
+  std::uint64_t count;  // the items to run: warps or device threads
 };
 
 // The share of a range of count items that worker gets: contiguous shares
@@ -64,23 +64,47 @@ share share_of(std::uint64_t count, int worker, int workers) {
   return {first, last};
 }
 
-// Runs worker's part of count items as calls run_items(first, last).  Each
-// worker first runs a fixed share of the first four fifths, the same from
-// launch to launch, so that a worker finds its items' data in its own
-// core's cache; then all take chunks of the last fifth until none is left.
-// The tail evens out cores that run slower than others: on a shared virtual
-// machine some do, by a third, and a launch waits for its last worker.
-template <class F>
-void run_part(const grid_run& run, std::uint64_t count, int worker, int workers, F run_items) {
-  const std::uint64_t tail = workers > 1 ? count / 5 : 0, fixed = count - tail;
-  const share mine = share_of(fixed, worker, workers);
-  if (mine.first < mine.last) run_items(mine.first, mine.last);
-  const std::uint64_t chunk = std::max<std::uint64_t>(1, tail / (4 * static_cast<std::uint64_t>(workers)));
-  for (;;) {
-    const std::uint64_t taken = run.tail_taken.fetch_add(chunk, std::memory_order_relaxed);
-    if (taken >= tail) return;
-    run_items(fixed + taken, fixed + std::min(tail, taken + chunk));
+// How far the running launch has come through each worker's share: the
+// next item to take, and the end.  A share is taken chunk by chunk from the
+// front, by its owner and, once they are done with their own, by the other
+// workers, so that slower cores (on a shared virtual machine some run a
+// third slower than the rest) no longer hold up every launch, while each
+// worker still finds most of its items' data in its own core's cache from
+// the launch before.  Set by prepare_shares before the workers start; the
+// pool runs one launch at a time.
+struct alignas(64) share_cursor {
+  std::atomic<std::uint64_t> next{0};
+  std::uint64_t last = 0, chunk = 1;
+};
+share_cursor cursors[max_workers];
+
+void prepare_shares(void* context, int workers) {
+  const grid_run& run = *static_cast<const grid_run*>(context);
+  if (workers == 1) return;
+  for (int w = 0; w < workers; ++w) {
+    const share mine = share_of(run.count, w, workers);
+    cursors[w].next.store(mine.first, std::memory_order_relaxed);
+    cursors[w].last = mine.last;
+    cursors[w].chunk = std::max<std::uint64_t>(1, (mine.last - mine.first) / 16);
   }
+}
+
+// Runs worker's part of the launch's items as calls run_items(first, last):
+// its own share, then what is left of the others'.
+template <class F>
+void run_part(const grid_run& run, int worker, int workers, F run_items) {
+  if (workers == 1) {
+    if (run.count > 0) run_items(0, run.count);
+    return;
+  }
+  const auto take_chunks = [&](share_cursor& c) {
+    while (c.next.load(std::memory_order_relaxed) < c.last) {
+      const std::uint64_t first = c.next.fetch_add(c.chunk, std::memory_order_relaxed);
+      if (first >= c.last) return;
+      run_items(first, std::min(c.last, first + c.chunk));
+    }
+  };
+  for (int k = 0; k < workers; ++k) take_chunks(cursors[(worker + k) % workers]);
 }
 
 // The indices of block number k of a grid, and of thread number k of a
@@ -102,31 +126,29 @@ uint3 thread_number(unsigned k, dim3 block) {
 // barriers).
 void run_threads(void* context, int worker, int workers) {
   const grid_run& run = *static_cast<const grid_run*>(context);
-  const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z;
   const cudaEmuBuiltins b = run.k.accessor != nullptr ? run.k.accessor() : run.k.registered;
   *b.gridDim = run.grid;
   *b.blockDim = run.block;
   *b.warpSize = 32;
-  run_part(run, per_plane * run.grid.z * per_block, worker, workers,
-           [&](std::uint64_t first, std::uint64_t last) {
-             for (std::uint64_t k = first; k < last;) {
-               const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
-               *b.blockIdx = block_number(block, run.grid);
-               uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
-               for (; k < end; ++k) {
-                 *b.threadIdx = t;
-                 run.k.entry(run.arguments);
-                 if (++t.x == run.block.x) {
-                   t.x = 0;
-                   if (++t.y == run.block.y) {
-                     t.y = 0;
-                     ++t.z;
-                   }
-                 }
-               }
-             }
-           });
+  run_part(run, worker, workers, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t k = first; k < last;) {
+      const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
+      *b.blockIdx = block_number(block, run.grid);
+      uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
+      for (; k < end; ++k) {
+        *b.threadIdx = t;
+        run.k.entry(run.arguments);
+        if (++t.x == run.block.x) {
+          t.x = 0;
+          if (++t.y == run.block.y) {
+            t.y = 0;
+            ++t.z;
+          }
+        }
+      }
+    }
+  });
 }
 
 // Runs worker's part of the grid's warps, as run_threads runs threads.
@@ -134,17 +156,15 @@ void run_threads(void* context, int worker, int workers) {
 // multiple of 32, so its lanes differ only in threadIdx.x.
 void run_warps(void* context, int worker, int workers) {
   const grid_run& run = *static_cast<const grid_run*>(context);
-  const std::uint64_t per_plane = std::uint64_t{run.grid.x} * run.grid.y;
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z / warp_size;
   cudaEmuWarp warp{{}, {}, run.block, run.grid, warp_size};
-  run_part(run, per_plane * run.grid.z * per_block, worker, workers,
-           [&](std::uint64_t first, std::uint64_t last) {
-             for (std::uint64_t k = first; k < last; ++k) {
-               warp.blockIdx = block_number(k / per_block, run.grid);
-               warp.threadIdx = thread_number(static_cast<unsigned>(k % per_block) * warp_size, run.block);
-               run.k.warp_entry(run.arguments, &warp);
-             }
-           });
+  run_part(run, worker, workers, [&](std::uint64_t first, std::uint64_t last) {
+    for (std::uint64_t k = first; k < last; ++k) {
+      warp.blockIdx = block_number(k / per_block, run.grid);
+      warp.threadIdx = thread_number(static_cast<unsigned>(k % per_block) * warp_size, run.block);
+      run.k.warp_entry(run.arguments, &warp);
+    }
+  });
 }
 
 }  // namespace
@@ -174,11 +194,13 @@ cudaError_t launch(const void* host_function) {
   kernel k;
   if (!find_kernel(host_function, &k)) return cudaErrorInvalidDeviceFunction;
   launches.fetch_add(1, std::memory_order_relaxed);
-  grid_run run{configured.grid, configured.block, configured.arguments.data(), k};
-  const job_function job =
-      k.warp_entry != nullptr && configured.block.x % warp_size == 0 ? run_warps : run_threads;
+  const dim3 grid = configured.grid, block = configured.block;
+  const bool by_warps = k.warp_entry != nullptr && block.x % warp_size == 0;
+  const std::uint64_t threads = std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z;
+  grid_run run{grid, block, configured.arguments.data(), k, by_warps ? threads / warp_size : threads};
+  const job_function job = by_warps ? run_warps : run_threads;
   if (k.accessor != nullptr) {
-    run_on_workers(job, &run);
+    run_on_workers(prepare_shares, job, &run);
   } else {
     job(&run, 0, 1);
   }

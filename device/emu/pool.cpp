@@ -100,7 +100,8 @@ class worker_pool {
 
   int size() const { return workers_; }
 
-  void run(job_function job, void* context) {
+  void run(prepare_function prepare, job_function job, void* context) {
+    prepare(context, workers_);
     if (workers_ == 1) {
       job(context, 0, 1);
       return;
@@ -221,12 +222,13 @@ cudaError_t set_worker_count(int count) {
   return cudaSuccess;
 }
 
-void run_on_workers(job_function job, void* context) {
+void run_on_workers(prepare_function prepare, job_function job, void* context) {
   pool_holder& h = holder();
   std::lock_guard lock(h.mutex);
   if (worker_pool* pool = pool_locked(h)) {
-    pool->run(job, context);
+    pool->run(prepare, job, context);
   } else {
+    prepare(context, 1);
     job(context, 0, 1);
   }
 }
