@@ -25,9 +25,7 @@
 #include "output/file.h"
 #include "output/plot.h"
 
-#ifndef VORTRACE_COMMIT
-#define VORTRACE_COMMIT "unknown"
-#endif
+#include "commit.h"  // VORTRACE_COMMIT, written by the build
 
 namespace {
 
