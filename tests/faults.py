@@ -78,7 +78,7 @@ FAULTS = [
     ("a chunk of a worker's share runs on past the end of the share",
      "device/emu/launch.cpp", "      run_items(first, std::min(c.last, first + c.chunk));",
      "      run_items(first, first + c.chunk);",
-     "Launch.EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount, PinnedRun (device)"),
+     "Launch tests that count each thread's runs (running a thread twice changes no position)"),
     ("the workers never help with each other's shares",
      "device/emu/launch.cpp",
      "  for (int k = 0; k < workers; ++k) take_chunks(cursors[(worker + k) % workers]);",
