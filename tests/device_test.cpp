@@ -176,6 +176,16 @@ cudaEmuBuiltins test_builtins() {
   return {&test_thread, &test_block, &test_block_dim, &test_grid_dim, &test_warp};
 }
 
+// Registers a test kernel, with the built-ins above, in a module of its own,
+// whose handle it returns.
+void** register_test_kernel(void (*host)(), cudaEmuDeviceEntry entry, const char* name) {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  __cudaRegisterFunction(image, reinterpret_cast<const void*>(host), entry, name, -1, &test_thread,
+                         &test_block, &test_block_dim, &test_grid_dim, &test_warp);
+  cudaEmuRegisterBuiltins(image, test_builtins);
+  return image;
+}
+
 void count_visits_host() {}
 
 void count_visits_entry(const void* block) {
@@ -185,11 +195,7 @@ void count_visits_entry(const void* block) {
 }
 
 TEST(Launch, IndexCoversEveryElementOfATwoDimensionalGridOnceForAnyWorkerCount) {
-  void** image = __cudaRegisterFatBinary(nullptr);
-  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_visits_host), count_visits_entry,
-                         "count_visits", -1, &test_thread, &test_block, &test_block_dim,
-                         &test_grid_dim, &test_warp);
-  cudaEmuRegisterBuiltins(image, test_builtins);
+  void** image = register_test_kernel(&count_visits_host, count_visits_entry, "count_visits");
   const dim3 grid(7, 5), block(64);
   const unsigned elements = 7 * 5 * 64;
   const int all = cudaEmuCoreCount();
@@ -225,11 +231,7 @@ void count_threads_entry(const void* block) {
 }
 
 TEST(Launch, EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount) {
-  void** image = __cudaRegisterFatBinary(nullptr);
-  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_threads_host),
-                         count_threads_entry, "count_threads", -1, &test_thread, &test_block,
-                         &test_block_dim, &test_grid_dim, &test_warp);
-  cudaEmuRegisterBuiltins(image, test_builtins);
+  void** image = register_test_kernel(&count_threads_host, count_threads_entry, "count_threads");
   const dim3 grid(3, 2, 2), block(5, 3, 2);
   const unsigned threads = 12 * 30;
   const int all = cudaEmuCoreCount();
@@ -261,11 +263,7 @@ void count_warps_entry(const void* block, const cudaEmuWarp* warp) {
 }
 
 TEST(Launch, WarpEntryRunsWholeWarpsAndOtherShapesRunThreadByThread) {
-  void** image = __cudaRegisterFatBinary(nullptr);
-  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_warps_host),
-                         count_threads_entry, "count_warps", -1, &test_thread, &test_block,
-                         &test_block_dim, &test_grid_dim, &test_warp);
-  cudaEmuRegisterBuiltins(image, test_builtins);
+  void** image = register_test_kernel(&count_warps_host, count_threads_entry, "count_warps");
   cudaEmuRegisterWarpEntry(image, reinterpret_cast<const void*>(&count_warps_host), count_warps_entry);
   struct shape_case {
     dim3 block;
@@ -309,11 +307,7 @@ void record_runner_entry(const void* block) {
 }
 
 TEST(Launch, OtherWorkersFinishTheShareOfASlowOne) {
-  void** image = __cudaRegisterFatBinary(nullptr);
-  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&record_runner_host),
-                         record_runner_entry, "record_runner", -1, &test_thread, &test_block,
-                         &test_block_dim, &test_grid_dim, &test_warp);
-  cudaEmuRegisterBuiltins(image, test_builtins);
+  void** image = register_test_kernel(&record_runner_host, record_runner_entry, "record_runner");
   ASSERT_EQ(cudaEmuSetWorkerCount(4), cudaSuccess);
   std::vector<int> runner(1024, -1);
   int* const address = runner.data();
