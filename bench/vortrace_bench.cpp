@@ -240,15 +240,19 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
   if (!alloc_particles(use_gpu, np, &x, &y, &xn, &yn) || !init_particles(use_gpu, np, x, y)) {
     std::exit(1);
   }
-  const std::string palette = frames_dir + "/Seismic.pal";
-  // The frames as the program writes them, the first before the timed steps.
+  // The frames as the program writes them, the first before the timed
+  // steps, the last before the clock stops.
+  std::optional<frame_writer> frames;
   const auto plot = [&](int frame, const float* px, const float* py) {
     char name[16];
     std::snprintf(name, sizeof name, "/f%03d.bmp", frame);
-    result.frames_written &= plot_particles(use_gpu, np, px, py, picture, picture,
-                                            (frames_dir + name).c_str(), palette.c_str());
+    frames->plot(use_gpu, np, px, py, picture, picture, (frames_dir + name).c_str());
   };
-  if (!frames_dir.empty()) plot(0, x, y);
+  if (!frames_dir.empty()) {
+    frames.emplace((frames_dir + "/Seismic.pal").c_str());
+    plot(0, x, y);
+    result.frames_written &= frames->finish();
+  }
 
   particle_arrays a{x, y, xn, yn};
   time_loop_hooks hooks;
@@ -268,6 +272,7 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
   } else {
     time_loop(use_gpu, np, a, dt, nout, hooks);
   }
+  if (frames) result.frames_written &= frames->finish();
   cudaThreadSynchronize();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (m == mode::loop || m == mode::vector_loop) stop_loop_threads();

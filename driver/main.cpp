@@ -64,7 +64,11 @@ int run(int argc, char** argv) {
   float *x, *y, *xn, *yn;
   if (!alloc_particles(use_gpu, np, &x, &y, &xn, &yn)) return 1;
   if (!init_particles(use_gpu, np, x, y)) return 1;
-  bool frames_written = plot_particles(use_gpu, np, x, y, nx, ny, frame_name, palette_name);
+  // Frames are written while the next steps run; f000 is written before
+  // the timer starts, and the timer stops after the last frame is written.
+  frame_writer frames(palette_name);
+  frames.plot(use_gpu, np, x, y, nx, ny, frame_name);
+  bool frames_written = frames.finish();
 
   const float dt = 0.01f;
   cudaThreadSynchronize();
@@ -80,9 +84,10 @@ int run(int argc, char** argv) {
   };
   hooks.frame = [&](int frame, const particle_arrays& a) {
     std::snprintf(frame_name, sizeof frame_name, "f%03d.bmp", frame);
-    frames_written &= plot_particles(use_gpu, np, a.x, a.y, nx, ny, frame_name, palette_name);
+    frames.plot(use_gpu, np, a.x, a.y, nx, ny, frame_name);
   };
   time_loop(use_gpu, np, arrays, dt, nout, hooks);
+  frames_written &= frames.finish();
 
   cudaThreadSynchronize();
   cutStopTimer(timer);

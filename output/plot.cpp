@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
+
+#include <pthread.h>
 
 #include "device/kernels.h"
 #include "device/plot_body.h"
@@ -116,4 +121,97 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
                     const char* file_name, const char* palette_name) {
   const malloc_ptr<unsigned char> frame = draw_frame(use_gpu, np, x, y, nx, ny, file_name);
   return write_frame(frame.get(), nx, ny, file_name, palette_name);
+}
+
+// The writing thread and the one frame it may hold.  The frame's image is
+// handed over, and written, under no lock; the mutex guards the hand-over.
+struct frame_writer::state {
+  std::string palette_name;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, stopping = false, all_written = true;
+  bool in_hand = false;  // a frame is waiting or being written
+  malloc_ptr<unsigned char> image;
+  int nx = 0, ny = 0;
+  std::string file_name;
+  pthread_t thread{};
+
+  static void* run(void* argument) {
+    static_cast<state*>(argument)->write_frames();
+    return nullptr;
+  }
+
+  void write_frames() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return in_hand || stopping; });
+      if (!in_hand) return;
+      lock.unlock();
+      const bool ok = write_frame(image.get(), nx, ny, file_name.c_str(), palette_name.c_str());
+      image.reset();
+      lock.lock();
+      all_written = all_written && ok;
+      in_hand = false;
+      changed.notify_all();
+    }
+  }
+
+  void wait_for_frame_in_hand() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !in_hand; });
+  }
+};
+
+// The writing thread needs little stack; a small one keeps the address
+// space for the run's arrays.  The sanitizers' instrumentation needs more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t writer_stack_bytes = std::size_t{4} << 20;
+#else
+constexpr std::size_t writer_stack_bytes = std::size_t{256} << 10;
+#endif
+
+frame_writer::frame_writer(const char* palette_name) : state_(std::make_unique<state>()) {
+  state_->palette_name = palette_name;
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  if (pthread_attr_setstacksize(&attributes, writer_stack_bytes) == 0) {
+    state_->started = pthread_create(&state_->thread, &attributes, &state::run, state_.get()) == 0;
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+frame_writer::~frame_writer() {
+  if (!state_->started) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  pthread_join(state_->thread, nullptr);
+}
+
+void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+                        const char* file_name) {
+  state& s = *state_;
+  s.wait_for_frame_in_hand();
+  malloc_ptr<unsigned char> frame = draw_frame(use_gpu, np, x, y, nx, ny, file_name);
+  if (!s.started) {
+    s.all_written &= write_frame(frame.get(), nx, ny, file_name, s.palette_name.c_str());
+    return;
+  }
+  {
+    const std::lock_guard lock(s.mutex);
+    s.image = std::move(frame);
+    s.nx = nx;
+    s.ny = ny;
+    s.file_name = file_name;
+    s.in_hand = true;
+  }
+  s.changed.notify_all();
+}
+
+bool frame_writer::finish() {
+  state_->wait_for_frame_in_hand();
+  const std::lock_guard lock(state_->mutex);
+  return state_->all_written;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "device/plot_body.h"
 
@@ -29,3 +30,29 @@ void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsi
 // after a message, when the frame was not written whole.
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                     const char* file_name, const char* palette_name);
+
+// Frames written on a thread of their own while the caller goes on, so that
+// the next steps run while a frame's file is written.  Each frame is drawn
+// at once, as plot_particles draws it, after the frame before it has been
+// written; it is then written and named ("filename=<file_name>" on the
+// standard error stream) on the writing thread, so that the lines and
+// messages keep the frames' order.  Where no thread can be started, every
+// frame is written at once.
+class frame_writer {
+ public:
+  explicit frame_writer(const char* palette_name);
+  ~frame_writer();  // finishes the frame in hand
+  frame_writer(const frame_writer&) = delete;
+  frame_writer& operator=(const frame_writer&) = delete;
+
+  // Draws and hands on one frame, arguments as for plot_particles.
+  void plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+            const char* file_name);
+  // Waits until the frame in hand is written.  Returns false when any frame
+  // so far was not written whole.
+  bool finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};

@@ -457,6 +457,43 @@ TEST_F(Plot, FrameThatIsNotWrittenIsStillNamed) {
   EXPECT_NE(said.find("filename=" + (dir_ / "f003.bmp") + "\n"), std::string::npos);
 }
 
+// The frame writer writes on a thread of its own what plot_particles
+// writes, names the frames in the order given, goes on past a frame that
+// cannot be written (and says so at the end), and finishes the frame in
+// hand when it is destroyed.
+TEST_F(Plot, FrameWriterWritesWhatPlotParticlesWritesInOrder) {
+  std::vector<float> x(300), y(300);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.2f + 0.002f * static_cast<float>(i);
+    y[i] = 0.1f + 0.001f * static_cast<float>(i);
+  }
+  std::filesystem::create_directory(dir_ / "f002.bmp");
+  const auto name = [&](int k) { return dir_ / ("f00" + std::to_string(k) + ".bmp"); };
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plot_particles(0, 300, x.data(), y.data(), 512, 512, (dir_ / "ref.bmp").c_str(), "no"));
+  bool all_written = true;
+  {
+    frame_writer frames("no");
+    for (int k = 1; k <= 3; ++k) frames.plot(0, 300, x.data(), y.data(), 512, 512, name(k).c_str());
+    all_written = frames.finish();
+    frames.plot(0, 300, x.data(), y.data(), 512, 512, name(4).c_str());
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(all_written);
+  for (int k : {1, 3, 4}) EXPECT_EQ(read_bytes(name(k)), read_bytes(dir_ / "ref.bmp")) << k;
+  const std::size_t lines[] = {said.find("filename=" + name(1) + "\n"),
+                               said.find("cannot write " + name(2) + ": Is a directory\n"),
+                               said.find("filename=" + name(2) + "\n"),
+                               said.find("filename=" + name(3) + "\n"),
+                               said.find("filename=" + name(4) + "\n")};
+  for (std::size_t k = 0; k < std::size(lines); ++k) {
+    ASSERT_NE(lines[k], std::string::npos) << k << "\n" << said;
+    if (k > 0) {
+      EXPECT_LT(lines[k - 1], lines[k]) << said;
+    }
+  }
+}
+
 TEST(Palette, BackgroundAndParticleColoursStandApart) {
   const auto& p = default_palette();
   const auto brightness = [&](int k) { return 0.299 * p[3 * k] + 0.587 * p[3 * k + 1] + 0.114 * p[3 * k + 2]; };

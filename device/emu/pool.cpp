@@ -6,6 +6,7 @@
 // while (a launch follows the previous one within microseconds during
 // stepping) and then sleep on a condition variable.
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -23,7 +24,16 @@
 namespace vortrace::emu {
 namespace {
 
-inline void cpu_relax() {
+// One turn of a spinning wait: a pause, and now and then the core given up
+// to any other thread that is ready to run on it (the program's own thread
+// that writes frames, say), which a spinning worker would otherwise keep
+// waiting for the rest of its turn on the core.
+constexpr int yield_every = 64;
+inline void spin_once(int spin) {
+  if (spin % yield_every == yield_every - 1) {
+    sched_yield();
+    return;
+  }
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -58,9 +68,11 @@ class worker_pool {
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested) {
     // Spinning only pays when every worker has a core of its own.  The
-    // limit, 20000 pauses, is some tens of microseconds: longer than the
-    // gap between two launches of a run, so that a worker is awake for the
-    // next one, and short enough that an idle device soon sleeps.
+    // limit, 20000 turns, is about a millisecond (a pause takes tens
+    // of nanoseconds, a yield about a microsecond): longer than the gap
+    // between two launches of a run, a frame's included, so that a worker is
+    // awake for the next one, and short enough that an idle device soon
+    // sleeps.
     spin_limit_ = requested <= available_cores() ? 20000 : 0;
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -117,7 +129,7 @@ class worker_pool {
     job(context, 0, workers_);
     for (int spin = 0; spin < spin_limit_; ++spin) {
       if (remaining_.load(std::memory_order_acquire) == 0) return;
-      cpu_relax();
+      spin_once(spin);
     }
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
@@ -152,7 +164,7 @@ class worker_pool {
     for (int spin = 0; spin < spin_limit_; ++spin) {
       const std::uint64_t now = generation_.load(std::memory_order_acquire);
       if (now != seen) return now;
-      cpu_relax();
+      spin_once(spin);
     }
     std::unique_lock lock(mutex_);
     wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
