@@ -296,15 +296,23 @@ struct fault_case {
   int broken_frame;     // -1: none; frames: all of them
 };
 
-class Fault : public testing::TestWithParam<std::tuple<fault_case, const char*>> {};
+// A deliverable, named by its build.
+struct deliverable {
+  const char* build;
+  const char* program;
+};
+void PrintTo(const deliverable& d, std::ostream* os) { *os << d.build; }
+const deliverable deliverables[] = {{"debug", debug_program}, {"release", release_program}};
+
+class Fault : public testing::TestWithParam<std::tuple<fault_case, deliverable>> {};
 void PrintTo(const fault_case& c, std::ostream* os) { *os << c.what; }
 
 TEST_P(Fault, IsNamedOnceAndEveryOtherFrameIsWritten) {
-  const auto& [c, program] = GetParam();
+  const auto& [c, d] = GetParam();
   run_folder f;
   run_options o;
   c.prepare(f, o);
-  const outcome r = run(program, f.dir(), o);
+  const outcome r = run(d.program, f.dir(), o);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.out.substr(0, 15), "time(   1)=0.01");
   std::istringstream said(r.err);
@@ -351,10 +359,9 @@ const fault_case fault_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(
-    EndToEnd, Fault, testing::Combine(testing::ValuesIn(fault_cases), testing::Values(debug_program, release_program)),
-    [](const testing::TestParamInfo<std::tuple<fault_case, const char*>>& p) {
-      return std::string(std::get<0>(p.param).what) +
-             (std::get<1>(p.param) == debug_program ? "_debug" : "_release");
+    EndToEnd, Fault, testing::Combine(testing::ValuesIn(fault_cases), testing::ValuesIn(deliverables)),
+    [](const testing::TestParamInfo<std::tuple<fault_case, deliverable>>& p) {
+      return std::string(std::get<0>(p.param).what) + "_" + std::get<1>(p.param).build;
     });
 
 // A frame name that is a symbolic link is replaced by the frame; the
