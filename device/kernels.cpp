@@ -101,10 +101,8 @@ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
 }
 
 void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
-  const unsigned i = kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim);
-  if (i >= static_cast<unsigned>(np)) return;
-  const std::int64_t at = kernels::picture(nx, ny).pixel(x[i], y[i]);
-  if (at >= 0) kernels::mark_pixel(image + at, kernels::particle_colour);
+  kernels::plot_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
+                         image, np, kernels::picture(nx, ny));
 }
 
 }  // namespace vortrace::device_code
@@ -158,10 +156,7 @@ void gpu_plot_warp_entry(const void* block, const cudaEmuWarp* warp) {
   const kernels::picture window(nx, ny);
   const unsigned first = first_particle(warp);
   for (unsigned lane = 0; lane < warp->lanes; ++lane) {
-    const unsigned i = first + lane;
-    if (i >= static_cast<unsigned>(np)) break;
-    const std::int64_t at = window.pixel(x[i], y[i]);
-    if (at >= 0) kernels::mark_pixel(image + at, kernels::particle_colour);
+    kernels::plot_particle(first + lane, x, y, image, np, window);
   }
 }
 

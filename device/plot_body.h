@@ -75,4 +75,13 @@ VORTRACE_DEVICE inline void mark_pixel(unsigned char* pixel, unsigned char colou
 #endif
 }
 
+// What the plot kernel's device thread i does: marks the pixel of particle
+// i, if there is such a particle and it lies inside the window.
+VORTRACE_DEVICE inline void plot_particle(unsigned i, const float* x, const float* y,
+                                          unsigned char* image, int np, const picture& window) {
+  if (i >= static_cast<unsigned>(np)) return;
+  const int64_t at = window.pixel(x[i], y[i]);
+  if (at >= 0) mark_pixel(image + at, particle_colour);
+}
+
 }  // namespace vortrace::kernels

@@ -19,10 +19,8 @@ __global__ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, fl
 }
 
 __global__ void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
-  const unsigned i = kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim);
-  if (i >= static_cast<unsigned>(np)) return;
-  const int64_t at = kernels::picture(nx, ny).pixel(x[i], y[i]);
-  if (at >= 0) kernels::mark_pixel(image + at, kernels::particle_colour);
+  kernels::plot_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
+                         image, np, kernels::picture(nx, ny));
 }
 
 extern "C" cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }
