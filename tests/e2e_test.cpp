@@ -58,6 +58,19 @@ std::string read_text(const std::string& file) {
 outcome run(const std::string& program, const std::string& dir, const run_options& options = {}) {
   const std::string out_file = options.stdout_file.empty() ? dir + "/../out.txt" : options.stdout_file;
   const std::string err_file = options.stderr_file.empty() ? dir + "/../err.txt" : options.stderr_file;
+  // A run as nobody may not reach a build inside a private folder: it runs a
+  // copy of the program in the run's temporary folder, which is open to all.
+  std::string path = program;
+  const bool as_nobody = options.processes != RLIM_INFINITY && geteuid() == 0;
+  if (as_nobody) {
+    path = dir + "/../" + std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec |
+                                           std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  }
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
@@ -75,12 +88,12 @@ outcome run(const std::string& program, const std::string& dir, const run_option
     if (options.processes != RLIM_INFINITY) {
       limit(RLIMIT_NPROC, options.processes);
       // The limit binds no one with root's powers.
-      if (geteuid() == 0 && setuid(65534) != 0) _exit(126);
+      if (as_nobody && setuid(65534) != 0) _exit(126);
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   int wstatus = 0;
