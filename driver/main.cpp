@@ -58,7 +58,13 @@ int run(int argc, char** argv) {
   const char* const palette_name = "Seismic.pal";
 
   int use_gpu = 0;  // a query that stores nothing means the host path
-  cudaGetDeviceCount(&use_gpu);
+  const cudaError_t query = cudaGetDeviceCount(&use_gpu);
+  // Without a device the run takes the host path; its timings must not be
+  // mistaken for a device's.
+  if (use_gpu <= 0 && select_device(1, argc, argv) > 0) {
+    std::fprintf(stderr, "vortrace: no CUDA device found (%s); the host path runs\n",
+                 query != cudaSuccess ? cudaGetErrorString(query) : "the device count is 0");
+  }
   use_gpu = select_device(use_gpu, argc, argv);
 
   float *x, *y, *xn, *yn;

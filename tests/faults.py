@@ -87,25 +87,36 @@ FAULTS = [
 ]
 
 
+# The cores this process may use, not all the machine's.
+JOBS = str(len(os.sched_getaffinity(0)))
+
+
 def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
 
+def say(text):
+    print(f"faults: {text}")
+
+
 def failed_tests(build):
-    result = run(["ctest", "--test-dir", build, "-j", str(os.cpu_count() or 2), "-L", "EmuRelease|e2e"])
+    result = run(["ctest", "--test-dir", build, "-j", JOBS, "-L", "EmuRelease|e2e"])
     return re.findall(r"^\s*\d+ - (\S+)", result.stdout, re.M), result.returncode
 
 
 def main(argv):
+    sys.stdout.reconfigure(line_buffering=True)  # progress shows as it happens
     build = argv[1] if len(argv) > 1 else "build-faults"
-    jobs = str(os.cpu_count() or 2)
+    jobs = JOBS
+    say(f"building the unchanged program in {build} with {jobs} jobs and running its tests")
     configure = run(["cmake", "-S", ".", "-B", build, "-DVORTRACE_SANITIZERS=OFF", "-DVORTRACE_BENCHMARKS=OFF"])
     if configure.returncode != 0:
         sys.exit(configure.stderr)
     if run(["cmake", "--build", build, "-j", jobs]).returncode != 0 or failed_tests(build)[1] != 0:
         sys.exit("faults: the unchanged program does not build or pass its tests")
     missed = 0
-    for fault, path, text, changed, expected in FAULTS:
+    for number, (fault, path, text, changed, expected) in enumerate(FAULTS, 1):
+        say(f"{number} of {len(FAULTS)}: {fault} ({path})")
         changes = text if changed is None else [(text, changed)]
         source = open(path).read()
         if any(source.count(old) != 1 for old, _ in changes):
@@ -131,7 +142,9 @@ def main(argv):
         else:
             print(f"MISSED  {fault}")
             missed += 1
+    say("rebuilding the unchanged program")
     run(["cmake", "--build", build, "-j", jobs])
+    say(f"{len(FAULTS) - missed} of {len(FAULTS)} faults caught")
     return 1 if missed else 0
 
 

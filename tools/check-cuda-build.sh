@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Builds vortrace-Cuda in the folder $1 and checks it: device code for both
-# kernels under their mangled names, and, on a machine without a GPU driver,
-# a host run whose console lines and frames are those of "$2 -cpu" (the
-# emulated release program).
-#   tools/check-cuda-build.sh build-cuda build/driver/vortrace-EmuRelease
+# Builds vortrace-Cuda and checks it: device code for both kernels under
+# their mangled names, and, on a machine without a GPU driver, a host run
+# whose console lines and frames are those of the emulated release program
+# with -cpu.
+usage='usage: tools/check-cuda-build.sh [BUILD_DIR [REFERENCE_PROGRAM]]
+  BUILD_DIR          where vortrace-Cuda is built (default: build-cuda)
+  REFERENCE_PROGRAM  the emulated release program to compare with
+                     (default: build/driver/vortrace-EmuRelease, which the
+                     README'"'"'s commands build)'
 set -euo pipefail
-build=$1
-reference=$(realpath "$2")
+case "${1-}" in -h|--help) echo "$usage"; exit 0 ;; esac
+if [ $# -gt 2 ]; then echo "$usage" >&2; exit 2; fi
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath -m "${1:-$top/build-cuda}")
+reference=${2:-$top/build/driver/vortrace-EmuRelease}
+if [ ! -x "$reference" ]; then
+  echo "cuda: no reference program $reference: build it first (the README's run command does)" >&2
+  echo "$usage" >&2
+  exit 2
+fi
+reference=$(realpath "$reference")
+cd "$top"
 cmake -S . -B "$build" -DVORTRACE_CUDA=ON -DVORTRACE_TESTS=OFF -DVORTRACE_BENCHMARKS=OFF \
       -DVORTRACE_SANITIZERS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target vortrace-Cuda vortrace-palette
@@ -40,7 +54,10 @@ if [ -e /dev/nvidiactl ]; then
   exit 0
 fi
 head -n 200 "$work/cuda/out.txt" | cmp -s - <(head -n 200 "$work/emu/out.txt") || { echo "cuda: time lines differ" >&2; exit 1; }
-cmp -s "$work/cuda/err.txt" "$work/emu/err.txt" || { echo "cuda: frame lines differ" >&2; exit 1; }
+grep -q '^vortrace: no CUDA device found' "$work/cuda/err.txt" ||
+  { echo "cuda: the host run did not say that no device was found" >&2; exit 1; }
+grep -v '^vortrace: no CUDA device found' "$work/cuda/err.txt" | cmp -s - "$work/emu/err.txt" ||
+  { echo "cuda: frame lines differ" >&2; exit 1; }
 for frame in "$work"/emu/f*.bmp; do
   cmp -s "$frame" "$work/cuda/$(basename "$frame")" || { echo "cuda: $(basename "$frame") differs" >&2; exit 1; }
 done
