@@ -5,6 +5,7 @@
 #
 #   tools/setup.sh            install what is missing (apt-get, as root or via sudo)
 #   tools/setup.sh --dry-run  only say what would be installed; change nothing
+#   tools/setup.sh --list     print the packages it needs, one a line
 #
 # It never upgrades or removes a package.  Exit status: 0 when everything is
 # present (or, with --dry-run, whatever is missing), 1 when something is
@@ -22,7 +23,8 @@ dry_run=0
 case "${1-}" in
   "") ;;
   --dry-run) dry_run=1 ;;
-  -h|--help) sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  --list) printf '%s\n' "${packages[@]}"; exit 0 ;;
+  -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
   *) echo "setup: unknown argument '$1' (try --help)" >&2; exit 2 ;;
 esac
 
