@@ -157,7 +157,6 @@ void frame_file(benchmark::State& state) {
       std::abort();
     }
   }
-  remove_spare_files();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(frame_file)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -22,7 +22,6 @@
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"
-#include "output/file.h"
 #include "output/plot.h"
 
 #include "commit.h"  // VORTRACE_COMMIT, written by the build
@@ -525,7 +524,6 @@ int main(int argc, char** argv) {
   print_table(*o, rows);
   if (!o->csv) print_ratios(rows);
   if (!o->csv) std::printf("\n");
-  remove_spare_files();
   const bool ok = check(*o, rows);
   if (!o->csv) std::fflush(stdout);
   return ok ? 0 : 1;

@@ -13,8 +13,3 @@ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
   vortrace::kernels::pass_arguments_and_launch(reinterpret_cast<const void*>(&gpu_ppush1), x, y, xn,
                                                yn, t, dt);
 }
-
-void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
-  vortrace::kernels::pass_arguments_and_launch(reinterpret_cast<const void*>(&gpu_plot), x, y, image,
-                                               np, nx, ny);
-}

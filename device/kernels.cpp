@@ -18,7 +18,6 @@
 #include "device/kernel_body.h"
 #include "device/kernels.h"
 #include "device/module_image.h"
-#include "device/plot_body.h"
 
 // sleef.h declares the scalar functions with fused multiply-adds only to
 // code compiled for FMA; this file runs them only where the CPU has it.
@@ -100,17 +99,11 @@ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
   yn[i] = p.y;
 }
 
-void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
-  kernels::plot_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
-                         image, np, kernels::picture(nx, ny));
-}
-
 }  // namespace vortrace::device_code
 
 namespace {
 
 using ppush_arguments = std::tuple<float*, float*, float*, float*, float, float>;
-using plot_arguments = std::tuple<const float*, const float*, unsigned char*, int, int, int>;
 
 template <typename Tuple>
 struct unpack_as;
@@ -125,9 +118,6 @@ void gpu_ppush4_entry(const void* block) {
 }
 void gpu_ppush1_entry(const void* block) {
   std::apply(vortrace::device_code::gpu_ppush1, unpack_as<ppush_arguments>::from(block));
-}
-void gpu_plot_entry(const void* block) {
-  std::apply(vortrace::device_code::gpu_plot, unpack_as<plot_arguments>::from(block));
 }
 
 // The warp entries: what the runtime calls once per warp.  A warp's lanes
@@ -147,17 +137,6 @@ void gpu_ppush4_warp_entry(const void* block, const cudaEmuWarp* warp) {
 }
 void gpu_ppush1_warp_entry(const void* block, const cudaEmuWarp* warp) {
   run_ppush_warp(kernels::ppush1_warp, block, warp);
-}
-
-// The plot's warp runs its lanes one after the other: its cost is the
-// stores, and the warp saves the per-thread entry.
-void gpu_plot_warp_entry(const void* block, const cudaEmuWarp* warp) {
-  const auto [x, y, image, np, nx, ny] = unpack_as<plot_arguments>::from(block);
-  const kernels::picture window(nx, ny);
-  const unsigned first = first_particle(warp);
-  for (unsigned lane = 0; lane < warp->lanes; ++lane) {
-    kernels::plot_particle(first + lane, x, y, image, np, window);
-  }
 }
 
 // Where the calling thread's built-in variables live.  The runtime calls
@@ -185,8 +164,6 @@ struct kernel_registration {
         lanes ? gpu_ppush4_warp_entry : nullptr);
     add(reinterpret_cast<const void*>(&gpu_ppush1), gpu_ppush1_entry, kernels::ppush1_name,
         lanes ? gpu_ppush1_warp_entry : nullptr);
-    add(reinterpret_cast<const void*>(&gpu_plot), gpu_plot_entry, kernels::plot_name,
-        gpu_plot_warp_entry);
   }
 };
 

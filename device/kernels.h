@@ -1,6 +1,6 @@
 // The kernel module: the device kernels, seen from the host.
 //
-// gpu_ppush4, gpu_ppush1 and gpu_plot are the kernels' host launch
+// gpu_ppush4 and gpu_ppush1 are the kernels' host launch
 // operations.  Each needs a cudaConfigureCall just before it (one device
 // thread per particle, particle blockIdx.x * blockDim.x + threadIdx.x on a
 // one-dimensional grid), passes its arguments to the pending launch and
@@ -11,9 +11,6 @@
 //   gpu_ppush4: one classical fourth-order Runge-Kutta step; xn and yn must
 //               not overlap x and y.
 //   gpu_ppush1: one forward Euler step, the same.
-//   gpu_plot:   marks the pixel of the nx x ny frame image on which each
-//               particle i < np lies with the particle colour (see
-//               device/plot_body.h); particles outside are left out.
 #pragma once
 
 #include "device/kernel_body.h"
@@ -21,7 +18,6 @@
 
 void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt);
 void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt);
-void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny);
 
 namespace vortrace::kernels {
 
@@ -29,7 +25,6 @@ namespace vortrace::kernels {
 // signatures in the mangled form of the Itanium C++ ABI.
 inline constexpr const char* ppush4_name = "_Z10gpu_ppush4PfS_S_S_ff";
 inline constexpr const char* ppush1_name = "_Z10gpu_ppush1PfS_S_S_ff";
-inline constexpr const char* plot_name = "_Z8gpu_plotPKfS0_Phiii";
 
 #if !defined(VORTRACE_CUDA)
 // The emulated device's warps in vector lanes.  Each advances particles

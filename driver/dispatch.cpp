@@ -23,14 +23,15 @@ int select_device(int device_count, int argc, char** argv) {
 bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, float** yn) {
   const std::size_t bytes = static_cast<std::size_t>(np > 0 ? np : 0) * sizeof(float);
   float** const arrays[] = {x, y, xn, yn};
+  for (float** array : arrays) *array = nullptr;
   for (float** array : arrays) {
-    *array = nullptr;
     if (use_gpu > 0) {
       void* memory = nullptr;
       const cudaError_t status = cudaMalloc(&memory, bytes);
       if (status != cudaSuccess) {
         std::fprintf(stderr, "vortrace: cannot allocate %zu bytes of device memory: %s\n", bytes,
                      cudaGetErrorString(status));
+        free_particles(use_gpu, *x, *y, *xn, *yn);
         return false;
       }
       *array = static_cast<float*>(memory);
@@ -38,6 +39,7 @@ bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, floa
       *array = static_cast<float*>(std::malloc(bytes > 0 ? bytes : 1));
       if (*array == nullptr) {
         std::fprintf(stderr, "vortrace: cannot allocate %zu bytes for the particles\n", bytes);
+        free_particles(use_gpu, *x, *y, *xn, *yn);
         return false;
       }
     }

@@ -12,8 +12,9 @@
 int select_device(int device_count, int argc, char** argv);
 
 // Obtains the four arrays of np floats: device memory when use_gpu > 0,
-// host memory otherwise.  They are never released.  Returns false, with a
-// message on the standard error stream, when memory runs out.
+// host memory otherwise; release them with free_particles.  Returns false,
+// with a message on the standard error stream and none of them allocated,
+// when memory runs out.
 bool alloc_particles(int use_gpu, int np, float** x, float** y, float** xn, float** yn);
 
 // Releases the four arrays of alloc_particles for the same use_gpu.

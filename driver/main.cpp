@@ -23,16 +23,21 @@
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"
-#include "output/file.h"
 #include "output/plot.h"
 
 namespace {
 
-// A frame allocates about 1 MiB and frees it before the next; this asks the
-// C library to keep freed memory of that size for the next frame instead of
-// handing it back to the system and faulting it in again.
+// A frame allocates about 1 MiB, on two threads, and frees it before the
+// next.  One heap for all threads, grown 1 MiB beyond what is asked and
+// never trimmed below 16 MiB, keeps that memory for the next frame, so
+// that it is not faulted in anew, nor lost to the device's workers under
+// an address-space limit (they start after the first frame and take what
+// is left).  A thread's own heap would reserve 64 MiB of address space, or
+// where that fails, map and unmap every frame's buffers.
 void keep_frame_memory() {
   constexpr int mib = 1 << 20;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, mib);
   mallopt(M_MMAP_THRESHOLD, 4 * mib);  // fixed thresholds stay where they are set
   mallopt(M_TRIM_THRESHOLD, 16 * mib);
 }
@@ -69,7 +74,10 @@ int run(int argc, char** argv) {
 
   float *x, *y, *xn, *yn;
   if (!alloc_particles(use_gpu, np, &x, &y, &xn, &yn)) return 1;
-  if (!init_particles(use_gpu, np, x, y)) return 1;
+  if (!init_particles(use_gpu, np, x, y)) {
+    free_particles(use_gpu, x, y, xn, yn);
+    return 1;
+  }
   // Frames are written while the next steps run; f000 is written before
   // the timer starts, and the timer stops after the last frame is written.
   frame_writer frames(palette_name);
@@ -99,7 +107,7 @@ int run(int argc, char** argv) {
   cutStopTimer(timer);
   const auto elapsed = static_cast<float>(cutGetTimerValue(timer) * 0.001);
   std::printf("Elapsed Time= %9.3e [sec]\n", static_cast<double>(elapsed));
-  remove_spare_files();
+  free_particles(use_gpu, arrays.x, arrays.y, arrays.xn, arrays.yn);
 
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "vortrace: cannot write the standard output: %s\n", std::strerror(errno));

@@ -12,6 +12,10 @@
 //                  with zeros to a multiple of 4 bytes
 #include "output/bmp.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <cstdint>
@@ -48,11 +52,6 @@ std::int64_t file_size(int width, int height, int bit_count) {
   return row_size(width) * height + pixel_data_offset(bit_count);
 }
 
-struct file_closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
 // Prints a warning the first time this process meets it.
 void warn_once(const std::string& warning) {
   static std::mutex mutex;
@@ -66,19 +65,30 @@ void warn_once(const std::string& warning) {
 palette read_palette(const char* palette_name) {
   palette colours = default_palette();
   const std::string name = palette_name;
-  errno = 0;
-  const file_ptr file(std::fopen(palette_name, "rb"));
-  if (!file) {
-    warn_once("vortrace: cannot read palette " + name + ": " + std::strerror(errno) +
-              "; using the built-in colours");
-    return colours;
+  const auto cannot_read = [&](const char* reason) {
+    warn_once("vortrace: cannot read palette " + name + ": " + reason + "; using the built-in colours");
+    return default_palette();
+  };
+  // Without blocking: a FIFO or a device under the name must not hold the
+  // run up; only a regular file is read.
+  const int fd = ::open(palette_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return cannot_read(std::strerror(errno));
+  const struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_at_end{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return cannot_read(std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) return cannot_read("not a regular file");
+  std::size_t got = 0;  // the bytes past it keep the built-in colours
+  while (got < colours.size()) {
+    const ssize_t n = ::read(fd, colours.data() + got, colours.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return cannot_read(std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  const std::size_t got = std::fread(colours.data(), 1, colours.size(), file.get());
-  if (std::ferror(file.get())) {
-    warn_once("vortrace: cannot read palette " + name + ": " + std::strerror(errno) +
-              "; using the built-in colours");
-    colours = default_palette();
-  } else if (got < colours.size()) {
+  if (got < colours.size()) {
     warn_once("vortrace: palette " + name + " holds " + std::to_string(got) + " of " +
               std::to_string(palette_bytes) + " bytes; the built-in colours stand in for the rest");
   }

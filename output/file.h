@@ -5,20 +5,19 @@
 
 // Writes size bytes as the file name so that, at every instant, the name
 // holds either what it held before or the complete new file: the bytes go
-// into a spare file in the same folder, which is then renamed over the
-// name.  The replaced file, when it was a regular file with no other name,
-// becomes the next spare, so that its blocks are written over rather than
-// freed and allocated again.  A name that is a symbolic link is replaced by
-// the new file; the link's target is left alone.  Returns false, with errno
-// saying why, when the file could not be written; the spare is then removed
-// and the name keeps what it held.
+// into a new file in the same folder, created as any new file is (mode 0666
+// less the process's umask, owned by the process), which is then renamed
+// over the name.  The old file is never written: a program that holds it
+// open keeps reading the old bytes.  A name that is a symbolic link is
+// replaced by the new file; the link's target is left alone.  Returns
+// false, with errno saying why, when the file could not be written; the new
+// file is then removed and the name keeps what it held.
 //
-// The spare files are named ".vortrace-<process id>-spare.tmp" (and, for a
-// moment, "...-old.tmp").  A process that is killed may leave them behind;
-// the first replace_file in a folder removes those of processes that no
-// longer run.  Calls may come from any thread, one at a time per folder.
+// The new files are named ".vortrace-<process id>-<n>.tmp" until they are
+// renamed; a name that is taken (by anything at all) is passed over, never
+// opened.  A process that is killed may leave one behind: the first call
+// for a folder removes the regular files of exactly that form whose process
+// no longer runs.  A write past the file-size limit fails with EFBIG, as
+// each call sets SIGXFSZ to be ignored where it has its default action
+// (which would kill the process).  Calls may come from any thread.
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size);
-
-// Removes the spare files that replace_file keeps in every folder it wrote
-// to.  Call it when no more files will be written.
-void remove_spare_files();

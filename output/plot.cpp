@@ -2,6 +2,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
@@ -11,15 +12,57 @@
 
 #include <pthread.h>
 
-#include "device/kernels.h"
-#include "device/plot_body.h"
 #include "device/runtime.h"
 #include "output/bmp.h"
 #include "output/plot.h"
 
 namespace {
 
-using vortrace::kernels::picture;
+// Pixels per unit of length are 1.2 times the picture size, and the picture
+// starts a tenth of its size in from the origin (0, -0.25): the window is a
+// square of side 1/1.2 centred near (0.5, 0.25), the centre of the cloud.
+constexpr double scale = 1.2;
+constexpr double origin_x = 0.0, origin_y = -0.25;
+constexpr int margin_divisor = 10;
+
+// How one axis of the picture maps a coordinate to a pixel:
+// trunc(((c - origin) * 1.2) * n) - n/10 when that lies in 0 .. n-1.
+struct axis {
+  axis(double o, int n)
+      : origin(o),
+        size(n),
+        margin(n / margin_divisor),
+        low(margin > 0 ? std::nextafter(static_cast<double>(margin), 0.0) : -1.0),
+        end(static_cast<double>(n) + margin) {}
+  double origin, size;
+  int margin;
+  double low, end;  // trunc(s) - margin lies in 0 .. n-1 exactly when low < s < end
+
+  // The pixel, or -1.  Inside the picture trunc(s) - margin equals
+  // trunc(s - margin): the subtraction is exact, margin being whole and s
+  // below 2^32.  Only a value inside is converted, which keeps it in range
+  // (the conversion is undefined out of range or for not a number), and in
+  // 32 bits.  No branches: the positions are random, and so would be the
+  // branches.
+  std::int32_t pixel(float c) const {
+    const double s = ((c - origin) * scale) * size;
+    const bool inside = s > low && s < end;
+    const auto k = static_cast<std::int32_t>(inside ? s - margin : 0.0);
+    return inside ? k : -1;
+  }
+};
+
+// The byte of an nx x ny frame image on which a particle is drawn, or -1.
+struct picture {
+  picture(int nx, int ny) : width(nx), columns(origin_x, nx), rows(origin_y, ny) {}
+  int width;
+  axis columns, rows;
+
+  std::int64_t pixel(std::int32_t column, std::int32_t row) const {
+    return (column | row) >= 0 ? std::int64_t{row} * width + column : -1;
+  }
+  std::int64_t pixel(float x, float y) const { return pixel(columns.pixel(x), rows.pixel(y)); }
+};
 
 struct memory_release {
   void operator()(void* p) const { std::free(p); }
@@ -32,30 +75,38 @@ malloc_ptr<T> allocate(std::size_t count) {
   return malloc_ptr<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
 }
 
-// Draws the particles of device arrays into the frame image on the device,
-// with the plot kernel, and brings the image to the host: a quarter of a
-// megabyte for a frame, where the positions would be half a megabyte.
-cudaError_t draw_on_device(int np, const float* x, const float* y, int nx, int ny,
-                           unsigned char* image) {
-  const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-  void* device_image = nullptr;
-  cudaError_t status = cudaMalloc(&device_image, pixels);
-  if (status == cudaSuccess) status = cudaMemset(device_image, background_colour, pixels);
-  if (status == cudaSuccess && np > 0) {
-    constexpr int threads_per_block = 256;
-    const dim3 grid(static_cast<unsigned>((np - 1) / threads_per_block + 1)), block(threads_per_block);
-    status = cudaConfigureCall(grid, block, 0, 0);
-    if (status == cudaSuccess) gpu_plot(x, y, static_cast<unsigned char*>(device_image), np, nx, ny);
-    cudaThreadSynchronize();
+// A frame's positions on the host: in device mode two host arrays,
+// allocated anew for each frame, into which the device arrays are copied.
+struct host_positions {
+  malloc_ptr<float> x, y;
+};
+
+// Copies np positions from the device arrays x and y (x first) into new
+// host arrays; false after a message naming the frame.
+bool copy_to_host(int np, const float* x, const float* y, const char* file_name,
+                  host_positions& copies) {
+  const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
+  copies.x = allocate<float>(count);
+  copies.y = allocate<float>(count);
+  if (count > 0 && (!copies.x || !copies.y)) {
+    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
+    return false;
   }
-  if (status == cudaSuccess) status = cudaMemcpy(image, device_image, pixels, cudaMemcpyDeviceToHost);
-  cudaFree(device_image);
-  return status;
+  const std::size_t bytes = count * sizeof(float);
+  cudaError_t status = cudaMemcpy(copies.x.get(), x, bytes, cudaMemcpyDeviceToHost);
+  if (status == cudaSuccess) status = cudaMemcpy(copies.y.get(), y, bytes, cudaMemcpyDeviceToHost);
+  if (status != cudaSuccess) {
+    std::fprintf(stderr, "vortrace: cannot write %s: the positions did not come from the device: %s\n",
+                 file_name, cudaGetErrorString(status));
+    return false;
+  }
+  return true;
 }
 
-// The frame image of the particles, or null after a message naming the file.
-malloc_ptr<unsigned char> draw_frame(int use_gpu, int np, const float* x, const float* y, int nx,
-                                     int ny, const char* file_name) {
+// The frame image of particles at host positions, or null after a message
+// naming the file.
+malloc_ptr<unsigned char> draw_frame(int np, const float* x, const float* y, int nx, int ny,
+                                     const char* file_name) {
   if (nx <= 0 || ny <= 0) {
     std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
     return nullptr;
@@ -66,16 +117,7 @@ malloc_ptr<unsigned char> draw_frame(int use_gpu, int np, const float* x, const 
     std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
     return nullptr;
   }
-  if (use_gpu > 0) {
-    const cudaError_t status = draw_on_device(np, x, y, nx, ny, frame.get());
-    if (status != cudaSuccess) {
-      std::fprintf(stderr, "vortrace: cannot write %s: the device did not draw the frame: %s\n",
-                   file_name, cudaGetErrorString(status));
-      return nullptr;
-    }
-  } else {
-    draw_particles(np, x, y, nx, ny, frame.get());
-  }
+  draw_particles(np, x, y, nx, ny, frame.get());
   return frame;
 }
 
@@ -117,23 +159,60 @@ std::int64_t pixel_of(float x, float y, int nx, int ny) {
   return picture(nx, ny).pixel(x, y);
 }
 
-bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
-                    const char* file_name, const char* palette_name) {
-  const malloc_ptr<unsigned char> frame = draw_frame(use_gpu, np, x, y, nx, ny, file_name);
-  return write_frame(frame.get(), nx, ny, file_name, palette_name);
+namespace {
+
+// One frame on its way to its file: in host mode the image, drawn at once
+// (the host arrays change with the next steps); in device mode the host
+// copies of the positions, to draw it from.  Neither: the copy failed.
+struct frame_job {
+  malloc_ptr<unsigned char> image;
+  host_positions positions;
+  int np = 0, nx = 0, ny = 0;
+  std::string file_name;
+};
+
+// What a frame takes from the positions when it is asked for.
+frame_job take_frame(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+                     const char* file_name) {
+  frame_job job{nullptr, {}, np, nx, ny, file_name};
+  if (use_gpu <= 0) {
+    job.image = draw_frame(np, x, y, nx, ny, file_name);
+  } else if (!copy_to_host(np, x, y, file_name, job.positions)) {
+    job.positions = {};
+  }
+  return job;
 }
 
-// The writing thread and the one frame it may hold.  The frame's image is
-// handed over, and written, under no lock; the mutex guards the hand-over.
+// Draws the frame if it is not drawn yet, writes and names it, and releases
+// its buffers; false when it was not written whole.
+bool finish_frame(frame_job& job, const char* palette_name) {
+  if (!job.image && job.positions.x) {
+    job.image = draw_frame(job.np, job.positions.x.get(), job.positions.y.get(), job.nx, job.ny,
+                           job.file_name.c_str());
+  }
+  job.positions = {};
+  const bool ok = write_frame(job.image.get(), job.nx, job.ny, job.file_name.c_str(), palette_name);
+  job.image.reset();
+  return ok;
+}
+
+}  // namespace
+
+bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
+                    const char* file_name, const char* palette_name) {
+  frame_job job = take_frame(use_gpu, np, x, y, nx, ny, file_name);
+  return finish_frame(job, palette_name);
+}
+
+// The writing thread and the one frame it may hold.  The frame is handed
+// over, drawn and written under no lock; the mutex guards the hand-over.
 struct frame_writer::state {
   std::string palette_name;
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false, stopping = false, all_written = true;
   bool in_hand = false;  // a frame is waiting or being written
-  malloc_ptr<unsigned char> image;
-  int nx = 0, ny = 0;
-  std::string file_name;
+  frame_job job;
   pthread_t thread{};
 
   static void* run(void* argument) {
@@ -147,8 +226,7 @@ struct frame_writer::state {
       changed.wait(lock, [&] { return in_hand || stopping; });
       if (!in_hand) return;
       lock.unlock();
-      const bool ok = write_frame(image.get(), nx, ny, file_name.c_str(), palette_name.c_str());
-      image.reset();
+      const bool ok = finish_frame(job, palette_name.c_str());
       lock.lock();
       all_written = all_written && ok;
       in_hand = false;
@@ -194,17 +272,14 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
                         const char* file_name) {
   state& s = *state_;
   s.wait_for_frame_in_hand();
-  malloc_ptr<unsigned char> frame = draw_frame(use_gpu, np, x, y, nx, ny, file_name);
+  frame_job job = take_frame(use_gpu, np, x, y, nx, ny, file_name);
   if (!s.started) {
-    s.all_written &= write_frame(frame.get(), nx, ny, file_name, s.palette_name.c_str());
+    s.all_written &= finish_frame(job, s.palette_name.c_str());
     return;
   }
   {
     const std::lock_guard lock(s.mutex);
-    s.image = std::move(frame);
-    s.nx = nx;
-    s.ny = ny;
-    s.file_name = file_name;
+    s.job = std::move(job);
     s.in_hand = true;
   }
   s.changed.notify_all();

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/plot_body.h"
-
-inline constexpr unsigned char background_colour = vortrace::kernels::background_colour;
-inline constexpr unsigned char particle_colour = vortrace::kernels::particle_colour;
+// The colours of a frame image: the background, and a pixel that holds at
+// least one particle.
+inline constexpr unsigned char background_colour = 120;
+inline constexpr unsigned char particle_colour = 50;
 
 // The byte of an nx x ny frame image on which a particle at (x, y) is drawn:
 // column trunc(1.2 nx x) - nx/10, row trunc(1.2 ny (y + 0.25)) - ny/10, or
@@ -25,19 +25,20 @@ void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsi
 // Draws particles 0 .. np-1 at (x[i], y[i]) into an nx x ny frame image
 // and writes it with write_bmp8, then prints "filename=<file_name>" on the
 // standard error stream.  x and y are device arrays when use_gpu > 0 (they
-// are copied to the host first), host arrays otherwise; they are not
-// changed.  Particles outside the picture are not drawn.  Returns false,
+// are copied into two host arrays, allocated for the frame, with
+// cudaMemcpy, x first), host arrays otherwise; they are not changed.  Particles outside the picture are not drawn.  Returns false,
 // after a message, when the frame was not written whole.
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                     const char* file_name, const char* palette_name);
 
 // Frames written on a thread of their own while the caller goes on, so that
-// the next steps run while a frame's file is written.  Each frame is drawn
-// at once, as plot_particles draws it, after the frame before it has been
-// written; it is then written and named ("filename=<file_name>" on the
-// standard error stream) on the writing thread, so that the lines and
-// messages keep the frames' order.  Where no thread can be started, every
-// frame is written at once.
+// the next steps run while a frame's file is written.  Each frame takes its
+// positions at once, after the frame before it has been written: in device
+// mode it copies them to the host as plot_particles does, in host mode it
+// is drawn.  The rest (the drawing from the copies, the file, and the line
+// "filename=<file_name>" on the standard error stream) is done on the
+// writing thread, in the frames' order.  Where no thread can be started,
+// every frame is written at once.
 class frame_writer {
  public:
   explicit frame_writer(const char* palette_name);
@@ -45,7 +46,7 @@ class frame_writer {
   frame_writer(const frame_writer&) = delete;
   frame_writer& operator=(const frame_writer&) = delete;
 
-  // Draws and hands on one frame, arguments as for plot_particles.
+  // Takes one frame and hands it on, arguments as for plot_particles.
   void plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
             const char* file_name);
   // Waits until the frame in hand is written.  Returns false when any frame

@@ -38,13 +38,11 @@ const std::vector<emu::kernel_info> kernels_at_start = emu::registered_kernels()
 const int modules_at_start = emu::registered_module_count();
 
 TEST(Registration, KernelsAreRegisteredBeforeTheProgramEntryInOrder) {
-  ASSERT_EQ(kernels_at_start.size(), 3u);
+  ASSERT_EQ(kernels_at_start.size(), 2u);
   EXPECT_EQ(kernels_at_start[0].name, "_Z10gpu_ppush4PfS_S_S_ff");
   EXPECT_EQ(kernels_at_start[0].host_function, reinterpret_cast<const void*>(&gpu_ppush4));
   EXPECT_EQ(kernels_at_start[1].name, "_Z10gpu_ppush1PfS_S_S_ff");
   EXPECT_EQ(kernels_at_start[1].host_function, reinterpret_cast<const void*>(&gpu_ppush1));
-  EXPECT_EQ(kernels_at_start[2].name, "_Z8gpu_plotPKfS0_Phiii");
-  EXPECT_EQ(kernels_at_start[2].host_function, reinterpret_cast<const void*>(&gpu_plot));
   for (const auto& k : kernels_at_start) EXPECT_EQ(k.thread_limit, -1) << k.name;
   // Four modules register an image; the kernel module, last, holds the kernels.
   EXPECT_EQ(modules_at_start, 4);
@@ -75,7 +73,7 @@ TEST(Registration, ImagesAreReleasedAtExitInReverseOrderKernelModuleFirst) {
         std::exit(0);
       },
       testing::ExitedWithCode(0),
-      R"(\[4 modules, 3 kernels\]\[3 modules, 0 kernels\]\[2 modules, 0 kernels\]\[1 modules, 0 kernels\]$)");
+      R"(\[4 modules, 2 kernels\]\[3 modules, 0 kernels\]\[2 modules, 0 kernels\]\[1 modules, 0 kernels\]$)");
 }
 
 // A device buffer of floats that goes back to the runtime with the object.

@@ -9,8 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <ostream>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -47,6 +51,8 @@ struct run_options {
   bool file_size_kills = false;      // the default action of SIGXFSZ, as a shell's ulimit -f
   rlim_t processes = RLIM_INFINITY;  // threads included; the run is made as nobody
   std::string stdout_file, stderr_file;  // instead of files beside the folder
+  std::function<void()> in_child;        // run in the folder, as the program's process, before it starts
+  std::string kill_after;                // SIGKILL once the standard error holds this
 };
 
 std::string read_text(const std::string& file) {
@@ -90,6 +96,8 @@ outcome run(const std::string& program, const std::string& dir, const run_option
       // The limit binds no one with root's powers.
       if (as_nobody && setuid(65534) != 0) _exit(126);
     }
+    if (options.in_child) options.in_child();
+    alarm(120);  // a run that hangs fails its test, and ends
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -97,7 +105,14 @@ outcome run(const std::string& program, const std::string& dir, const run_option
     _exit(127);
   }
   int wstatus = 0;
-  waitpid(child, &wstatus, 0);
+  if (!options.kill_after.empty()) {
+    while (waitpid(child, &wstatus, WNOHANG) == 0) {
+      if (read_text(err_file).find(options.kill_after) != std::string::npos) kill(child, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  } else {
+    waitpid(child, &wstatus, 0);
+  }
   outcome result;
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
@@ -359,13 +374,23 @@ const fault_case fault_cases[] = {
      [](const run_folder& f, run_options&) { std::filesystem::create_directory(f.file("f003.bmp")); },
      1, "vortrace: cannot write f003.bmp: Is a directory", 3},
     {"files_limited_in_size",
-     [](const run_folder&, run_options& o) { o.file_size = 100 * 1024; }, 1, ": File too large", frames},
+     [](const run_folder&, run_options& o) {
+       o.file_size = 100 * 1024;
+       o.file_size_kills = true;  // as a shell's ulimit -f leaves it
+     },
+     1, ": File too large", frames},
     {"missing_palette",
      [](const run_folder& f, run_options&) { std::filesystem::remove(f.file("Seismic.pal")); }, 0,
      "vortrace: cannot read palette Seismic.pal: No such file or directory", -1},
     {"short_palette",
      [](const run_folder& f, run_options&) { std::filesystem::resize_file(f.file("Seismic.pal"), 100); },
      0, "vortrace: palette Seismic.pal holds 100 of 768 bytes", -1},
+    {"palette_is_a_fifo",
+     [](const run_folder& f, run_options&) {
+       std::filesystem::remove(f.file("Seismic.pal"));
+       if (mkfifo(f.file("Seismic.pal").c_str(), 0600) != 0) std::abort();
+     },
+     0, "vortrace: cannot read palette Seismic.pal: not a regular file; using the built-in colours", -1},
     {"long_palette",
      [](const run_folder& f, run_options&) { std::filesystem::resize_file(f.file("Seismic.pal"), 4000); },
      0, "", -1},
@@ -389,24 +414,88 @@ TEST(EndToEnd, FrameThatIsASymbolicLinkIsReplacedAndItsTargetKept) {
   EXPECT_EQ(read_bytes(f.root / "target"), target);
 }
 
-// A run stopped in the middle of a frame leaves every frame's name holding
-// either its old frame or the new one, never a mix; the next run completes
-// and leaves nothing of the stopped one behind.  The file-size limit stops
-// the run at the first frame written past 100 KiB, as a shell's ulimit -f.
-TEST(EndToEnd, InterruptedRunLeavesEveryFrameOldOrNew) {
-  run_folder f;
+// Old frames of full size in a run's folder: those of a host run.
+void plant_host_frames(const run_folder& f) {
   for (int k = 0; k < frames; ++k) write_bytes(f.file(frame_name(k)), reference_frame("host", k));
+}
+
+// Under a shell's ulimit -f, every frame (larger than the limit) fails with
+// its reason and keeps the old frame, and the run ends with status 1.
+TEST(EndToEnd, FileSizeLimitKeepsEveryOldFrame) {
+  run_folder f;
+  plant_host_frames(f);
   run_options limited;
   limited.file_size = 100 * 1024;
   limited.file_size_kills = true;
-  const outcome stopped = run(release_program, f.dir(), limited);
-  EXPECT_EQ(stopped.signal, SIGXFSZ);
+  const outcome r = run(release_program, f.dir(), limited);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  for (int k = 0; k < frames; ++k) {
+    EXPECT_NE(r.err.find("vortrace: cannot write " + frame_name(k) + ": File too large"), std::string::npos)
+        << r.err;
+    ASSERT_EQ(f.frame(k), reference_frame("host", k)) << frame_name(k);
+  }
+  EXPECT_EQ(stray_files(f), std::vector<std::string>{});
+}
+
+// A run killed in the middle leaves every frame's name holding either its
+// old frame or the new one, never a mix; the next run completes and leaves
+// nothing of the killed one behind.
+TEST(EndToEnd, KilledRunLeavesEveryFrameOldOrNew) {
+  run_folder f;
+  plant_host_frames(f);
+  run_options killed;
+  killed.kill_after = "filename=" + frame_name(10);
+  const outcome stopped = run(release_program, f.dir(), killed);
+  EXPECT_EQ(stopped.signal, SIGKILL);
+  int renewed = 0;
   for (int k = 0; k < frames; ++k) {
     const auto frame = f.frame(k);
     EXPECT_TRUE(frame == reference_frame("host", k) || frame == reference_frame("device", k)) << frame_name(k);
+    renewed += frame == reference_frame("device", k) && k > 0;
   }
+  EXPECT_GE(renewed, 10);
   expect_clean_run(run(release_program, f.dir()), f, "device");
   EXPECT_EQ(stray_files(f), std::vector<std::string>{});
+}
+
+// A process id that runs no process.
+pid_t dead_pid() {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  return gone;
+}
+
+// What strangers leave under the run's own temporary names (a FIFO, which
+// must not block the run, and a folder, which must not fail a frame) and
+// names that merely look like a killed run's are left alone; a killed
+// run's own files are removed.
+TEST(EndToEnd, OnlyTheTemporaryFilesOfKilledRunsAreRemoved) {
+  run_folder f;
+  const std::string dead = std::to_string(dead_pid());
+  const std::vector<std::string> leftovers{".vortrace-" + dead + "-spare.tmp", ".vortrace-" + dead + "-3.tmp"};
+  std::vector<std::string> strangers{".vortrace-+999997-spare.tmp", ".vortrace- 999996-spare.tmp",
+                                     ".vortrace-4294967196-spare.tmp", ".vortrace-0" + dead + "-1.tmp",
+                                     ".vortrace-" + dead + "-2.tmp.bak"};
+  for (const auto& name : leftovers) write_bytes(f.file(name), {1, 2, 3});
+  for (const auto& name : strangers) write_bytes(f.file(name), {1, 2, 3});
+  run_options planted;
+  planted.in_child = [] {
+    const std::string own = ".vortrace-" + std::to_string(getpid());
+    if (mkfifo((own + "-0.tmp").c_str(), 0600) != 0 || mkdir((own + "-1.tmp").c_str(), 0700) != 0) _exit(125);
+  };
+  expect_clean_run(run(release_program, f.dir(), planted), f, "device");
+  auto left = stray_files(f);
+  left.erase(std::remove_if(left.begin(), left.end(),
+                            [](const std::string& name) {
+                              return std::regex_match(name, std::regex(R"(\.vortrace-[1-9]\d*-[01]\.tmp)"));
+                            }),
+             left.end());
+  std::sort(left.begin(), left.end());
+  std::sort(strangers.begin(), strangers.end());
+  EXPECT_EQ(left, strangers);
+  EXPECT_EQ(stray_files(f).size(), strangers.size() + 2);  // the FIFO and the folder stay too
 }
 
 // Console output that cannot be written fails the run.
@@ -438,10 +527,11 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, ConsoleOnAFullDevice,
                            return std::string(p.param.what);
                          });
 
-// With little address space the program completes, or stops with a message;
-// it never dies by a signal.
+// With little address space the program completes, or stops with a message
+// and a status that says so; it never dies by a signal.  In the least, the
+// particle arrays cannot be had and no frame is written.
 TEST(EndToEnd, TightAddressSpaceEndsInAnExitStatusNotASignal) {
-  for (rlim_t kib : {60000, 30000, 12000}) {
+  for (rlim_t kib : {60000, 30000, 12000, 8000}) {
     for (const char* program : {debug_program, release_program}) {
       SCOPED_TRACE(testing::Message() << program << " in " << kib << " KiB");
       run_folder f;
@@ -449,11 +539,49 @@ TEST(EndToEnd, TightAddressSpaceEndsInAnExitStatusNotASignal) {
       limited.address_space = kib * 1024;
       const outcome o = run(program, f.dir(), limited);
       EXPECT_EQ(o.signal, 0) << o.err;
-      if (o.status != 0) {
+      const bool complete = std::filesystem::exists(f.file(frame_name(frames - 1)));
+      if (o.status != 0 || !complete) {
+        EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find("vortrace: "), std::string::npos) << o.err;
+      }
+      if (kib == 8000) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("vortrace: cannot allocate"), std::string::npos) << o.err;
+        EXPECT_FALSE(std::filesystem::exists(f.file(frame_name(0))));
       }
     }
   }
+}
+
+// Where the address space does not hold every worker asked for, the run
+// keeps what it needs itself (its arrays and frames) and goes on with the
+// workers that fit, saying so.
+TEST(EndToEnd, WorkersGiveWayToTheRunsOwnMemory) {
+  struct memory_case {
+    int workers;
+    rlim_t kib;
+  };
+  for (const memory_case c : {memory_case{1024, 100000}, memory_case{1024, 40000},
+                              memory_case{1024, 20000}, memory_case{64, 20000}}) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers in " << c.kib << " KiB");
+    run_folder f;
+    run_options o;
+    o.env = {"VORTRACE_THREADS=" + std::to_string(c.workers)};
+    o.address_space = c.kib * 1024;
+    const outcome r = run(release_program, f.dir(), o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex shortfall(R"(vortrace: only \d+ of \d+ device workers could be started \([^)]+\); the device runs on \d+\n)");
+    EXPECT_EQ(std::regex_replace(r.err, shortfall, ""), expected_frame_lines());
+    for (int k = 0; k < frames; ++k) ASSERT_EQ(f.frame(k), reference_frame("device", k)) << frame_name(k);
+  }
+}
+
+// The build with AddressSanitizer and LeakSanitizer completes a run with
+// no report: nothing leaks, nothing is touched outside its buffer.
+TEST(EndToEnd, SanitizedBuildRunsCleanly) {
+  if (std::string(VORTRACE_ASAN_PROGRAM).empty()) GTEST_SKIP() << "built without the sanitizers";
+  run_folder f;
+  expect_clean_run(run(VORTRACE_ASAN_PROGRAM, f.dir()), f, "device");
 }
 
 // Fifteen workers fit in 40 MB of address space with the run's arrays: the

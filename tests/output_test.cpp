@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,17 +159,17 @@ std::vector<std::string> other_files(const temp_dir& dir, const std::vector<std:
 }
 
 // Runs write_bmp8 of a 512 x 512 frame in a child process whose files may
-// grow to limit bytes, a write past it failing; returns what it said.
+// grow to limit bytes; returns what it said.  The writer itself keeps the
+// signal of the limit from killing the process.
 std::string write_with_file_size_limit(const std::string& name, rlim_t limit) {
   temp_dir said;
   const pid_t child = fork();
   if (child == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_DFL);
     const rlimit file_size{limit, limit};
     setrlimit(RLIMIT_FSIZE, &file_size);
     if (std::freopen((said / "err").c_str(), "w", stderr) == nullptr) _exit(4);
     const bool ok = write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette");
-    remove_spare_files();
     std::fflush(stderr);
     _exit(ok ? 0 : 3);
   }
@@ -204,14 +206,13 @@ TEST(BmpWriter, OutputThatCannotBeWrittenIsReportedWithItsReason) {
     }
     EXPECT_NE(said.find("vortrace: cannot write " + name + ": " + c.reason), std::string::npos)
         << said;
-    // The spare went with the failure.
+    // The new file went with the failure.
     EXPECT_EQ(other_files(dir, {"f.bmp"}), std::vector<std::string>{});
   }
 }
 
-// The writer writes over the blocks of the file it replaced last; nothing
-// of the old contents may survive, whatever their length, and no spare
-// outlives remove_spare_files.
+// Nothing of an old file's contents survives, whatever their length, and
+// no temporary file is left.
 TEST(BmpWriter, ExistingFileIsReplacedWhole) {
   temp_dir dir;
   const std::string name = dir / "f.bmp";
@@ -226,8 +227,37 @@ TEST(BmpWriter, ExistingFileIsReplacedWhole) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_bytes(name), fresh);
   }
-  remove_spare_files();
   EXPECT_EQ(other_files(dir, {"f.bmp"}), std::vector<std::string>{});
+}
+
+// Every frame is a file of its own, created new: a program that holds the
+// old file open keeps reading the old bytes, and the old file's mode and
+// owner do not pass to the new one, nor does a read-only old file stop it.
+TEST(BmpWriter, NewFileEachTimeLeavesTheOldFileToItsReaders) {
+  temp_dir dir;
+  const std::string name = dir / "f.bmp";
+  const mode_t umask_now = umask(022);
+  const std::vector<unsigned char> old(263222, 0xA5);
+  testing::internal::CaptureStderr();
+  for (mode_t old_mode : {0600, 04755, 0444}) {
+    SCOPED_TRACE(old_mode);
+    write_bytes(name, old);
+    ASSERT_EQ(chmod(name.c_str(), old_mode), 0);
+    const int reader = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(write_bmp8(pattern(512, 512).data(), 512, 512, name.c_str(), "no-palette"));
+    std::vector<unsigned char> held(old.size() + 1);
+    EXPECT_EQ(pread(reader, held.data(), held.size(), 0), static_cast<ssize_t>(old.size()));
+    held.pop_back();
+    EXPECT_EQ(held, old);
+    close(reader);
+    struct stat status {};
+    ASSERT_EQ(stat(name.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_bytes(name).size(), 263222u);
+  }
+  testing::internal::GetCapturedStderr();
+  umask(umask_now);
 }
 
 // A frame that cannot be written whole leaves the old file under its name,
@@ -275,13 +305,13 @@ TEST(BmpWriter, SparesOfStoppedProcessesAreRemoved) {
   temp_dir dir;
   const std::string dead = ".vortrace-" + std::to_string(gone) + "-spare.tmp";
   const std::string dead_old = ".vortrace-" + std::to_string(gone) + "-old.tmp";
+  const std::string dead_new = ".vortrace-" + std::to_string(gone) + "-17.tmp";
   const std::string live = ".vortrace-" + std::to_string(getppid()) + "-spare.tmp";
-  for (const std::string& name : {dead, dead_old, live, std::string(".vortrace-notes.tmp")})
+  for (const std::string& name : {dead, dead_old, dead_new, live, std::string(".vortrace-notes.tmp")})
     write_bytes(dir / name, {1, 2, 3});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(write_bmp8(pattern(8, 8).data(), 8, 8, (dir / "f.bmp").c_str(), "no-palette"));
   testing::internal::GetCapturedStderr();
-  remove_spare_files();
   auto left = other_files(dir, {"f.bmp"});
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected{live, ".vortrace-notes.tmp"};
@@ -503,6 +533,14 @@ TEST(Palette, BackgroundAndParticleColoursStandApart) {
   EXPECT_EQ(std::vector<unsigned char>(p.begin() + 3 * 128, p.begin() + 3 * 129),
             (std::vector<unsigned char>{255, 255, 255}));
   EXPECT_EQ(std::vector<unsigned char>(p.end() - 3, p.end()), (std::vector<unsigned char>{128, 0, 0}));
+}
+
+// The built-in colours are the program's own bytes (and the Seismic.pal
+// that the build writes): pinned, so that a change of them is deliberate.
+TEST(Palette, BuiltInColoursKeepTheirChecksum) {
+  std::uint64_t hash = vortrace::test::checksum_start;
+  for (unsigned char byte : default_palette()) hash = (hash ^ byte) * 1099511628211ull;
+  EXPECT_EQ(hash, 0x5216e6d6ac7f1c05ull);
 }
 
 }  // namespace

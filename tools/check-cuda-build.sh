@@ -26,7 +26,7 @@ cmake -S . -B "$build" -DVORTRACE_CUDA=ON -DVORTRACE_TESTS=OFF -DVORTRACE_BENCHM
 cmake --build "$build" -j "$(nproc)" --target vortrace-Cuda vortrace-palette
 program=$(realpath "$build/vortrace-Cuda")
 
-names=(_Z10gpu_ppush4PfS_S_S_ff _Z10gpu_ppush1PfS_S_S_ff _Z8gpu_plotPKfS0_Phiii)
+names=(_Z10gpu_ppush4PfS_S_S_ff _Z10gpu_ppush1PfS_S_S_ff)
 for name in "${names[@]}"; do
   if command -v cuobjdump >/dev/null; then
     cuobjdump -symbols "$program" | grep -q "$name" || { echo "cuda: no device symbol $name" >&2; exit 1; }

@@ -3,7 +3,6 @@
 // gpu_ppush4 that the step dispatch calls) and registers the kernels under
 // their mangled names before the program entry runs.
 #include "device/kernel_body.h"
-#include "device/plot_body.h"
 #include "device/runtime.h"
 
 namespace kernels = vortrace::kernels;
@@ -16,11 +15,6 @@ __global__ void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, fl
 __global__ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt) {
   kernels::ppush1_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
                            xn, yn, t, dt);
-}
-
-__global__ void gpu_plot(const float* x, const float* y, unsigned char* image, int np, int nx, int ny) {
-  kernels::plot_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
-                         image, np, kernels::picture(nx, ny));
 }
 
 extern "C" cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }

@@ -30,13 +30,7 @@ cudaError_t cudaGetDeviceCount(int* count) {
   return usable ? cudaSuccess : cudaErrorInvalidValue;
 }
 
-// The first allocation also starts the device's workers, as the real runtime
-// creates its context at the first call that needs one, so that no launch
-// in a timed interval pays for starting them.
-cudaError_t cudaMalloc(void** devPtr, std::size_t size) {
-  emu::worker_count();
-  return emu::allocate(devPtr, size);
-}
+cudaError_t cudaMalloc(void** devPtr, std::size_t size) { return emu::allocate(devPtr, size); }
 
 cudaError_t cudaFree(void* devPtr) { return emu::release(devPtr); }
 
@@ -49,7 +43,16 @@ cudaError_t cudaMemset(void* devPtr, int value, std::size_t count) {
 }
 
 // Launches finish before they return, so there is never work to wait for.
-cudaError_t cudaThreadSynchronize(void) { return cudaSuccess; }
+// The first synchronisation (or launch) starts the device's workers, as the
+// real runtime sets itself up at the first call that needs it: a program
+// that synchronises before its timed interval does not time their start,
+// and under a tight memory limit they take what is left after the
+// program's arrays, so that the workers that do not fit are left out, not
+// the arrays.
+cudaError_t cudaThreadSynchronize(void) {
+  emu::worker_count();
+  return cudaSuccess;
+}
 
 cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, std::size_t sharedMem,
                               cudaStream_t /*stream*/) {
