@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include <malloc.h>
-
 #include "device/kernel_body.h"
 #include "device/kernels.h"
 #include "device/runtime.h"
@@ -65,10 +63,4 @@ double libm_floor(int np, const float* x, const float* y) {
     }
   }
   return sum;
-}
-
-void keep_frame_memory() {
-  constexpr int mib = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, 4 * mib);
-  mallopt(M_TRIM_THRESHOLD, 16 * mib);
 }

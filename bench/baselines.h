@@ -36,6 +36,3 @@ void stop_loop_threads();
 // of the results, so that no call can be left out.
 double libm_floor(int np, const float* x, const float* y);
 
-// The program's memory settings for frames (see driver/main.cpp), so that
-// frames cost here what they cost in a run.
-void keep_frame_memory();

@@ -15,8 +15,6 @@
 #include <cstring>
 #include <exception>
 
-#include <malloc.h>
-
 #include "device/cutil.h"
 #include "device/runtime.h"
 #include "driver/dispatch.h"
@@ -26,21 +24,6 @@
 #include "output/plot.h"
 
 namespace {
-
-// A frame allocates about 1 MiB, on two threads, and frees it before the
-// next.  One heap for all threads, grown 1 MiB beyond what is asked and
-// never trimmed below 16 MiB, keeps that memory for the next frame, so
-// that it is not faulted in anew, nor lost to the device's workers under
-// an address-space limit (they start after the first frame and take what
-// is left).  A thread's own heap would reserve 64 MiB of address space, or
-// where that fails, map and unmap every frame's buffers.
-void keep_frame_memory() {
-  constexpr int mib = 1 << 20;
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_TOP_PAD, mib);
-  mallopt(M_MMAP_THRESHOLD, 4 * mib);  // fixed thresholds stay where they are set
-  mallopt(M_TRIM_THRESHOLD, 16 * mib);
-}
 
 // Stops the program before anything is written when a setting of the
 // emulated device is unusable; the runtime says what is wrong.

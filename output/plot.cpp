@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include "device/runtime.h"
@@ -197,6 +198,14 @@ bool finish_frame(frame_job& job, const char* palette_name) {
 }
 
 }  // namespace
+
+void keep_frame_memory() {
+  constexpr int mib = 1 << 20;
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, mib);
+  mallopt(M_MMAP_THRESHOLD, 4 * mib);  // fixed thresholds stay where they are set
+  mallopt(M_TRIM_THRESHOLD, 16 * mib);
+}
 
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                     const char* file_name, const char* palette_name) {

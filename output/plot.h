@@ -26,10 +26,21 @@ void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsi
 // and writes it with write_bmp8, then prints "filename=<file_name>" on the
 // standard error stream.  x and y are device arrays when use_gpu > 0 (they
 // are copied into two host arrays, allocated for the frame, with
-// cudaMemcpy, x first), host arrays otherwise; they are not changed.  Particles outside the picture are not drawn.  Returns false,
-// after a message, when the frame was not written whole.
+// cudaMemcpy, x first), host arrays otherwise; they are not changed.
+// Particles outside the picture are not drawn.  Returns false, after a
+// message, when the frame was not written whole.
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                     const char* file_name, const char* palette_name);
+
+// The process's memory settings for frames; call it before anything is
+// allocated.  A frame allocates about 1 MiB, on two threads, and frees it
+// before the next.  One heap for all threads, grown 1 MiB beyond what is
+// asked and never trimmed below 16 MiB, keeps that memory for the next
+// frame, so that it is not faulted in anew, nor lost to the device's
+// workers under an address-space limit (they start after the first frame
+// and take what is left).  A thread's own heap would reserve 64 MiB of
+// address space, or where that fails, map and unmap every frame's buffers.
+void keep_frame_memory();
 
 // Frames written on a thread of their own while the caller goes on, so that
 // the next steps run while a frame's file is written.  Each frame takes its
