@@ -55,8 +55,22 @@ cudaError_t launch(const void* host_function);
 std::uint64_t launch_count();  // launches started so far
 
 // Host workers (pool.cpp).
-int worker_count();
+int worker_count();  // starts the workers if they are not running
 cudaError_t set_worker_count(int count);
+bool workers_running();
+
+// The share of a range of count items that worker gets: contiguous shares
+// that differ in size by at most one item.  A launch splits its warps so,
+// and a large copy its bytes, so that each worker copies what it wrote.
+struct share {
+  std::uint64_t first, last;
+};
+inline share share_of(std::uint64_t count, int worker, int workers) {
+  const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
+  const std::uint64_t first = count / n * w + (w < count % n ? w : count % n);
+  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);
+  return {first, last};
+}
 
 // Calls prepare(context, workers), then runs job(context, worker, workers)
 // once on each of the pool's workers, the calling thread being worker 0, and

@@ -51,18 +51,6 @@ struct grid_run {
   std::uint64_t count;  // the items to run: warps or device threads
 };
 
-// The share of a range of count items that worker gets: contiguous shares
-// that differ in size by at most one item.
-struct share {
-  std::uint64_t first, last;
-};
-share share_of(std::uint64_t count, int worker, int workers) {
-  const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
-  const std::uint64_t first = count / n * w + std::min(w, count % n);
-  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);
-  assert(last <= count && (w + 1 < n || last == count));
-  return {first, last};
-}
 
 // How far the running launch has come through each worker's share: the
 // next item to take, and the end.  A share is taken chunk by chunk from the

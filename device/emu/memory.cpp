@@ -1,6 +1,8 @@
 // Device memory: host memory from aligned_alloc, with a table of the live
 // allocations so that a copy can be checked against the bounds of the
 // allocation it touches, as a real device checks its addresses.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -36,6 +38,42 @@ bool is_device_range(const void* p, std::size_t count) {
   const auto& [start, size] = *std::prev(after);
   const std::size_t offset = static_cast<std::size_t>(begin - start);
   return offset <= size && count <= size - offset;
+}
+
+// A copy between host and device of this many bytes or more is shared
+// among the device's workers, as a real device's copy engines move it while
+// the host thread waits.  Each worker moves the part of the arrays that its
+// share of a launch wrote (a warp is 32 floats, 128 bytes), which its own
+// core's cache still holds; one host thread would pull every byte from the
+// other cores' caches.
+constexpr std::size_t shared_copy_bytes = std::size_t{64} << 10;
+constexpr std::size_t warp_bytes = 128;
+
+struct copy_job {
+  char* dst;
+  const char* src;
+  std::size_t count;
+};
+
+void copy_share(void* context, int worker, int workers) {
+  const copy_job& c = *static_cast<const copy_job*>(context);
+  const share mine = share_of((c.count + warp_bytes - 1) / warp_bytes, worker, workers);
+  const std::size_t begin = std::min<std::size_t>(mine.first * warp_bytes, c.count);
+  const std::size_t end = std::min<std::size_t>(mine.last * warp_bytes, c.count);
+  std::memcpy(c.dst + begin, c.src + begin, end - begin);
+}
+
+void copy_bytes(void* dst, const void* src, std::size_t count) {
+  const auto d = reinterpret_cast<std::uintptr_t>(dst), s = reinterpret_cast<std::uintptr_t>(src);
+  const bool overlap = d < s + count && s < d + count;
+  // A copy never starts the workers: before the first synchronisation they
+  // are not running, and the program's own memory comes first.
+  if (count < shared_copy_bytes || overlap || !workers_running()) {
+    std::memmove(dst, src, count);
+    return;
+  }
+  copy_job job{static_cast<char*>(dst), static_cast<const char*>(src), count};
+  run_on_workers([](void*, int) {}, copy_share, &job);
 }
 
 }  // namespace
@@ -86,7 +124,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
       (src_on_device && !is_device_range(src, count))) {
     return cudaErrorInvalidDevicePointer;
   }
-  std::memmove(dst, src, count);
+  copy_bytes(dst, src, count);
   return cudaSuccess;
 }
 

@@ -220,6 +220,12 @@ int worker_count() {
   return pool != nullptr ? pool->size() : 1;
 }
 
+bool workers_running() {
+  pool_holder& h = holder();
+  std::lock_guard lock(h.mutex);
+  return h.pool != nullptr;
+}
+
 cudaError_t set_worker_count(int count) {
   if (count < 1 || count > max_workers) return cudaErrorInvalidValue;
   pool_holder& h = holder();
