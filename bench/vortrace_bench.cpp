@@ -1,5 +1,7 @@
 // vortrace-bench: the whole run of 200 steps, timed in each mode and for a
 // range of worker counts, for comparing machines.  See usage() below.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,13 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "bench/baselines.h"
+#include "bench/results.h"
 #include "device/kernels.h"
 #include "device/runtime.h"
 #include "driver/dispatch.h"
@@ -27,6 +33,8 @@
 #include "commit.h"  // VORTRACE_COMMIT, written by the build
 
 namespace {
+
+using vortrace::bench::json;
 
 constexpr int nout = 5, picture = 512;
 constexpr float dt = 0.01f;
@@ -53,6 +61,14 @@ void usage(std::FILE* to) {
                "and loop, and lie near the host positions (all within %g, all but %g%% within\n"
                "%g); a failed check gives exit status 1.\n"
                "\n"
+               "A row is marked noisy (~) when its runs, leaving out the fastest and the\n"
+               "slowest, span more than %.0f%% of its median (with two or three runs: all of\n"
+               "them), or when other processes kept busy, on average over its runs, more of\n"
+               "the machine's processors than its workers left free (more than half a\n"
+               "processor when the workers take them all; steal time counts): its median is\n"
+               "not to be trusted, and the run ends by naming the rows to re-run.  More\n"
+               "workers than the cores this process may use give a warning.\n"
+               "\n"
                "modes:\n"
                "  host         the host integrator, one particle after the other\n"
                "  floor        the C library calls the host path must make (8 sine-cosine\n"
@@ -68,13 +84,31 @@ void usage(std::FILE* to) {
                "  --workers LIST    worker counts, such as 1,2,8 (default 1, 2, 4 ... and all\n"
                "                    the cores this process may use)\n"
                "  --modes LIST      modes to run, such as host,device (default all five)\n"
-               "  --particles N     particles, a multiple of 256 up to %d (default %d)\n"
+               "  --particles LIST  particle counts, such as 65536,1048576: multiples of 256\n"
+               "                    up to %d (default %d); the rows of all sizes take turns\n"
                "  --csv             print only the table, as CSV with a header row, on the\n"
                "                    standard output; everything else on the standard error\n"
+               "  --json FILE       also write the results as one JSON document to FILE (- for\n"
+               "                    the standard output, which then holds nothing else): the\n"
+               "                    context (date, host, CPU, cores, compiler, build, commit,\n"
+               "                    vector path, load average), every row with its raw times,\n"
+               "                    statistics and rates, and the checks\n"
+               "  --compare FILE    compare every row with the same row of FILE, a JSON\n"
+               "                    document of an earlier run: the new median over the old,\n"
+               "                    and a Mann-Whitney U test of the raw times (p < %.2f: faster\n"
+               "                    or slower, else the same within the noise)\n"
                "  --frames DIR      also write every run's 41 frames, into DIR/<mode>-<workers>\n"
-               "  --help            print this and exit\n",
-               loose_tolerance, 100 * far_share_allowed, tight_tolerance, max_particles,
-               default_particles);
+               "                    (DIR/<mode>-<workers>-<particles> for several sizes); a\n"
+               "                    missing DIR is made, and named once on the standard error\n"
+               "  --help            print this and exit\n"
+               "\n"
+               "exit status: 0 all went well; 1 a check failed, or the results could not be\n"
+               "written; 2 a bad option, or a --json file that cannot be written or a --compare\n"
+               "file that cannot be read; 3 with --compare, some row got slower beyond the\n"
+               "noise (and every check passed).\n",
+               loose_tolerance, 100 * far_share_allowed, tight_tolerance,
+               100 * vortrace::bench::noisy_spread, max_particles, default_particles,
+               vortrace::bench::alpha);
 }
 
 enum class mode { host, floor, device, loop, vector_loop };
@@ -84,12 +118,23 @@ bool has_workers(mode m) { return m != mode::host && m != mode::floor; }
 
 struct options {
   int runs = 5;
-  int particles = default_particles;
+  std::vector<int> particles{default_particles};
   std::vector<int> workers;
   std::vector<mode> modes{mode::host, mode::floor, mode::device, mode::loop, mode::vector_loop};
   bool csv = false;
   std::string frames;
+  std::optional<std::string> json_file, compare_file;  // "-": the standard output
+  // Where the table and the lines around it go: the standard error stream
+  // when the standard output carries CSV or JSON.
+  std::FILE* text() const { return csv || json_file == "-" ? stderr : stdout; }
 };
+
+// Whether everything written to stream reached it; false after a message.
+bool output_written(const char* what, std::FILE* stream) {
+  if (std::fflush(stream) == 0 && !std::ferror(stream)) return true;
+  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", what, std::strerror(errno));
+  return false;
+}
 
 std::optional<int> whole_number(const std::string& text, int low, int high) {
   char* end = nullptr;
@@ -138,14 +183,15 @@ std::optional<options> parse(int argc, char** argv) {
       return std::nullopt;
     };
     const bool takes_value = arg == "-n" || arg == "--workers" || arg == "--modes" ||
-                             arg == "--particles" || arg == "--frames";
+                             arg == "--particles" || arg == "--frames" || arg == "--json" ||
+                             arg == "--compare";
     if (attached && !takes_value) {
       std::fprintf(stderr, "vortrace-bench: %s takes no value\n", arg.c_str());
       return {};
     }
     if (arg == "--help" || arg == "-h") {
       usage(stdout);
-      std::exit(0);
+      std::exit(output_written("the standard output", stdout) ? 0 : 1);
     } else if (arg == "--csv") {
       o.csv = true;
     } else if (!takes_value) {
@@ -159,10 +205,19 @@ std::optional<options> parse(int argc, char** argv) {
         if (!n) return bad(*v, "give a whole number from 1 to 1000");
         o.runs = *n;
       } else if (arg == "--particles") {
-        const auto n = whole_number(*v, 256, max_particles);
-        if (!n || *n % 256 != 0)
-          return bad(*v, "give a multiple of 256 from 256 to " + std::to_string(max_particles));
-        o.particles = *n;
+        o.particles.clear();
+        for (const std::string& item : split(*v)) {
+          const auto n = whole_number(item, 256, max_particles);
+          if (!n || *n % 256 != 0) {
+            return bad(*v, "\"" + item + "\" is not a multiple of 256 from 256 to " +
+                               std::to_string(max_particles));
+          }
+          o.particles.push_back(*n);
+        }
+        keep_first_of_each(o.particles);
+      } else if (arg == "--json" || arg == "--compare") {
+        if (v->empty()) return bad("''", "give a file name (- for the standard output)");
+        (arg == "--json" ? o.json_file : o.compare_file) = *v;
       } else if (arg == "--workers") {
         o.workers.clear();
         for (const std::string& item : split(*v)) {
@@ -182,6 +237,7 @@ std::optional<options> parse(int argc, char** argv) {
         }
         keep_first_of_each(o.modes);
       } else {
+        if (v->empty()) return bad("''", "give a folder for the frames");
         o.frames = *v;
       }
     }
@@ -219,8 +275,30 @@ class progress {
   bool terminal_;
 };
 
+// The processor time, in seconds, that the whole machine has spent busy
+// (steal time included: the hypervisor's other guests) and that this
+// process has spent, so far.
+struct processor_time {
+  double machine_busy = 0, self = 0;
+};
+processor_time processor_time_now() {
+  processor_time t;
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  if (stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal && cpu == "cpu") {
+    t.machine_busy = (user + nice + system + irq + softirq + steal) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  const auto seconds = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
+  t.self = seconds(self.ru_utime) + seconds(self.ru_stime);
+  return t;
+}
+
 struct run_result {
   double seconds = 0;
+  double others_busy = 0;  // processors kept busy by other processes, on average
   std::vector<float> x, y;  // the positions after the last step
   bool frames_written = true;
   int workers_started = 0;  // device mode: the workers the runtime started
@@ -248,7 +326,7 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
     frames->plot(use_gpu, np, px, py, picture, picture, (frames_dir + name).c_str());
   };
   if (!frames_dir.empty()) {
-    frames.emplace((frames_dir + "/Seismic.pal").c_str());
+    frames.emplace((frames_dir + "/Seismic.pal").c_str(), false);  // no line a frame across the progress
     plot(0, x, y);
     result.frames_written &= frames->finish();
   }
@@ -265,6 +343,7 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
   if (!frames_dir.empty()) hooks.frame = [&](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
 
   cudaThreadSynchronize();
+  const processor_time before = processor_time_now();
   const auto start = std::chrono::steady_clock::now();
   if (m == mode::floor) {
     for (int step = 0; step < 200; ++step) result.floor_sum += libm_floor(np, x, y);
@@ -274,6 +353,9 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
   if (frames) result.frames_written &= frames->finish();
   cudaThreadSynchronize();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const processor_time after = processor_time_now();
+  result.others_busy = std::max(0.0, ((after.machine_busy - before.machine_busy) - (after.self - before.self)) /
+                                         result.seconds);
   if (m == mode::loop || m == mode::vector_loop) stop_loop_threads();
 
   result.x.resize(static_cast<std::size_t>(np));
@@ -292,10 +374,11 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
 
 // A folder for a run's frames, with the built-in palette; empty when none
 // was asked for.
-std::string frames_folder(const options& o, mode m, int workers) {
+std::string frames_folder(const options& o, mode m, int workers, int particles) {
   if (o.frames.empty() || m == mode::floor) return {};
-  const std::filesystem::path dir =
-      std::filesystem::path(o.frames) / (std::string(name_of(m)) + "-" + std::to_string(workers));
+  std::string name = std::string(name_of(m)) + "-" + std::to_string(workers);
+  if (o.particles.size() > 1) name += "-" + std::to_string(particles);
+  const std::filesystem::path dir = std::filesystem::path(o.frames) / name;
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error || !write_palette_file((dir / "Seismic.pal").c_str())) {
@@ -309,14 +392,20 @@ std::string frames_folder(const options& o, mode m, int workers) {
 struct row {
   mode m;
   int workers;
-  std::vector<double> seconds;  // sorted
+  int particles;
+  std::vector<double> seconds;  // in the order they ran
+  std::vector<double> others_busy;  // of every timed run
   run_result last;
   int fewest_started = 0;  // device mode: the fewest workers any run had
+  vortrace::bench::statistics stats{};
+  double speedup = NAN, efficiency = NAN;  // over the host row, over one worker; NAN: no such row
 
-  double median() const {
-    const std::size_t n = seconds.size();
-    return n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+  double median() const { return stats.median; }
+  double others() const { return vortrace::bench::summarize(others_busy).median; }
+  bool contended() const {
+    return vortrace::bench::is_contended(others(), workers, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   }
+  bool noisy() const { return vortrace::bench::is_noisy(seconds) || contended(); }
   bool short_of_workers() const { return m == mode::device && fewest_started < workers; }
 };
 
@@ -325,27 +414,57 @@ struct row {
 // on all rows alike rather than on the one that happens to run then.
 std::vector<row> measure(const options& o) {
   std::vector<row> rows;
-  for (mode m : o.modes) {
-    if (!has_workers(m)) {
-      rows.push_back(row{m, 1, {}, {}, 1});
-      continue;
+  const auto add = [&](mode m, int workers, int particles) {
+    row r{};
+    r.m = m;
+    r.workers = workers;
+    r.particles = particles;
+    r.fewest_started = workers;
+    rows.push_back(std::move(r));
+  };
+  for (int particles : o.particles) {
+    for (mode m : o.modes) {
+      if (!has_workers(m)) {
+        add(m, 1, particles);
+        continue;
+      }
+      for (int workers : o.workers) add(m, workers, particles);
     }
-    for (int workers : o.workers) rows.push_back(row{m, workers, {}, {}, workers});
+  }
+  if (!o.frames.empty() && !std::filesystem::exists(o.frames)) {
+    std::fprintf(stderr, "vortrace-bench: making the folder %s for the frames\n", o.frames.c_str());
   }
   std::vector<std::string> dirs;
-  for (const row& r : rows) dirs.push_back(frames_folder(o, r.m, r.workers));
+  for (const row& r : rows) dirs.push_back(frames_folder(o, r.m, r.workers, r.particles));
   progress shown(static_cast<int>(rows.size()) * (o.runs + 1));
   for (int k = -1; k < o.runs; ++k) {  // round -1 is the warm-up
     for (std::size_t i = 0; i < rows.size(); ++i) {
       row& r = rows[i];
-      shown.next(name_of(r.m), r.workers, k, o.runs);
-      r.last = run_once(r.m, r.workers, o.particles, dirs[i]);
+      const std::string what = o.particles.size() > 1
+                                   ? std::string(name_of(r.m)) + " at " + std::to_string(r.particles)
+                                   : std::string(name_of(r.m));
+      shown.next(what.c_str(), r.workers, k, o.runs);
+      r.last = run_once(r.m, r.workers, r.particles, dirs[i]);
       if (r.m == mode::device) r.fewest_started = std::min(r.fewest_started, r.last.workers_started);
-      if (k >= 0) r.seconds.push_back(r.last.seconds);
+      if (k >= 0) {
+        r.seconds.push_back(r.last.seconds);
+        r.others_busy.push_back(r.last.others_busy);
+      }
     }
   }
   shown.finish();
-  for (row& r : rows) std::sort(r.seconds.begin(), r.seconds.end());
+  for (row& r : rows) r.stats = vortrace::bench::summarize(r.seconds);
+  // Speed-up over the host row of the same size, efficiency over the row
+  // of the same mode and size with one worker.
+  for (row& r : rows) {
+    for (const row& s : rows) {
+      if (s.particles != r.particles) continue;
+      if (s.m == mode::host) r.speedup = s.median() / r.median();
+      if (has_workers(r.m) && s.m == r.m && s.workers == 1) {
+        r.efficiency = s.median() / (r.median() * r.workers);
+      }
+    }
+  }
   return rows;
 }
 
@@ -360,157 +479,275 @@ std::string first_line_with(const char* file, const char* key) {
   return "unknown";
 }
 
-// What the figures were measured on; on the standard error stream with --csv.
-void print_header(const options& o) {
-  std::FILE* out = o.csv ? stderr : stdout;
-  std::fprintf(out, "vortrace-bench: %d particles, 200 steps, %d timed runs each\n", o.particles,
-               o.runs);
-  std::fprintf(out, "machine: %d cores, %s\n", cudaEmuCoreCount(),
-               first_line_with("/proc/cpuinfo", "model name").c_str());
-  std::fprintf(out, "built by: %s %s, from commit %s; warps in vector lanes: %s\n\n",
+// What the figures were measured on, for the header and the JSON document.
+json context() {
+  char host[256] = "unknown";
+  gethostname(host, sizeof host - 1);
+  char when[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  double load[3] = {NAN, NAN, NAN};
+  const int loads = getloadavg(load, 3);
+  return {
+      {"date", when},
+      {"host_name", host},
+      {"cpu", first_line_with("/proc/cpuinfo", "model name")},
+      {"cores_allowed", cudaEmuCoreCount()},
 #if defined(__clang__)
-               "clang",
+      {"compiler", std::string("clang++ ") + __VERSION__},
 #else
-               "g++",
+      {"compiler", std::string("g++ ") + __VERSION__},
 #endif
-               __VERSION__, VORTRACE_COMMIT,
-               vortrace::kernels::warp_lanes_supported() ? "yes (AVX2 with FMA)" : "no (no AVX2 with FMA)");
+      {"build_type", "EmuRelease (-O2, exact floating point)"},
+      {"commit", VORTRACE_COMMIT},
+      {"vector_path", vortrace::kernels::warp_lanes_supported() ? "AVX2 with FMA" : "none (one lane at a time)"},
+      {"load_average", loads == 3 ? json{load[0], load[1], load[2]} : json(nullptr)},
+  };
+}
+
+std::string load_text(const json& c) {
+  if (c["load_average"].is_null()) return "unknown";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", c["load_average"][0].get<double>());
+  return text;
+}
+
+void print_header(const options& o, const json& c) {
+  std::FILE* out = o.text();
+  std::string sizes;
+  for (int n : o.particles) sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
+  std::fprintf(out, "vortrace-bench: %s particles, 200 steps, %d timed runs each\n", sizes.c_str(),
+               o.runs);
+  std::fprintf(out, "machine: %s, %d cores allowed, %s, load average %s\n",
+               c["host_name"].get<std::string>().c_str(), c["cores_allowed"].get<int>(),
+               c["cpu"].get<std::string>().c_str(),
+               load_text(c).c_str());
+  std::fprintf(out, "built by: %s, from commit %s; warps in vector lanes: %s\n\n",
+               c["compiler"].get<std::string>().c_str(), VORTRACE_COMMIT,
+               c["vector_path"].get<std::string>().c_str());
+  for (int w : o.workers) {
+    if (w > cudaEmuCoreCount()) {
+      std::fprintf(stderr,
+                   "vortrace-bench: warning: %d workers asked for, but this process may use %d "
+                   "cores: those rows share cores and measure less than %d workers' worth\n",
+                   w, cudaEmuCoreCount(), w);
+    }
+  }
   std::fflush(out);
 }
 
 void print_table(const options& o, const std::vector<row>& rows) {
-  const row* host = nullptr;
-  for (const row& r : rows) {
-    if (r.m == mode::host) host = &r;
-  }
-  const auto one_worker = [&](const row& r) -> const row* {
-    for (const row& s : rows) {
-      if (s.m == r.m && s.workers == 1) return &s;
-    }
-    return nullptr;
-  };
+  const bool sizes = o.particles.size() > 1;
   if (o.csv) {
-    std::printf("mode,workers,runs,min_s,median_s,max_s,ns_per_particle_step,speedup_over_host,"
-                "parallel_efficiency,workers_started\n");
-  } else {
-    std::printf("%-11s %7s %9s %9s %9s %9s %9s %11s\n", "mode", "workers", "min s", "median s",
-                "max s", "ns/p.step", "speed-up", "efficiency");
+    std::printf("mode,workers,%sruns,min_s,median_s,max_s,ns_per_particle_step,speedup_over_host,"
+                "parallel_efficiency,workers_started,noisy\n",
+                sizes ? "particles," : "");
   }
-  bool any_short = false;
+  std::FILE* out = o.text();
+  if (!o.csv) {
+    std::fprintf(out, "%-11s %7s %s%9s %9s %9s %9s %9s %11s\n", "mode", "workers",
+                 sizes ? "particles " : "", "min s", "median s", "max s", "ns/p.step", "speed-up",
+                 "efficiency");
+  }
+  bool any_short = false, any_noisy = false;
   for (const row& r : rows) {
-    const double speedup = host != nullptr ? host->median() / r.median() : NAN;
-    const row* single = has_workers(r.m) ? one_worker(r) : nullptr;
-    const double efficiency = single != nullptr ? single->median() / (r.median() * r.workers) : NAN;
-    const double per_step = r.median() / (200.0 * o.particles) * 1e9;
+    const double per_step = r.median() / (200.0 * r.particles) * 1e9;
     if (o.csv) {
-      std::printf("%s,%d,%zu,%.6f,%.6f,%.6f,%.3f,", name_of(r.m), r.workers, r.seconds.size(),
-                  r.seconds.front(), r.median(), r.seconds.back(), per_step);
-      if (!std::isnan(speedup)) std::printf("%.3f", speedup);
+      std::printf("%s,%d,", name_of(r.m), r.workers);
+      if (sizes) std::printf("%d,", r.particles);
+      std::printf("%zu,%.6f,%.6f,%.6f,%.3f,", r.seconds.size(), r.stats.min, r.median(), r.stats.max,
+                  per_step);
+      if (!std::isnan(r.speedup)) std::printf("%.3f", r.speedup);
       std::printf(",");
-      if (!std::isnan(efficiency)) std::printf("%.3f", efficiency);
-      std::printf(",%d\n", r.fewest_started);
+      if (!std::isnan(r.efficiency)) std::printf("%.3f", r.efficiency);
+      std::printf(",%d,%s\n", r.fewest_started, r.noisy() ? "yes" : "no");
       continue;
     }
-    std::printf("%-11s %7d %9.3f %9.3f %9.3f %9.2f ", name_of(r.m), r.workers, r.seconds.front(),
-                r.median(), r.seconds.back(), per_step);
-    if (std::isnan(speedup)) {
-      std::printf("%9s ", "-");
+    std::fprintf(out, "%-11s %7d ", name_of(r.m), r.workers);
+    if (sizes) std::fprintf(out, "%9d ", r.particles);
+    std::fprintf(out, "%9.3f %9.3f %9.3f %9.2f ", r.stats.min, r.median(), r.stats.max, per_step);
+    if (std::isnan(r.speedup)) {
+      std::fprintf(out, "%9s ", "-");
     } else {
-      std::printf("%8.2fx ", speedup);
+      std::fprintf(out, "%8.2fx ", r.speedup);
     }
-    if (std::isnan(efficiency)) {
-      std::printf("%11s", "-");
+    if (std::isnan(r.efficiency)) {
+      std::fprintf(out, "%11s", "-");
     } else {
-      std::printf("%10.0f%%", 100 * efficiency);
+      std::fprintf(out, "%10.0f%%", 100 * r.efficiency);
+    }
+    if (r.noisy()) {
+      std::fprintf(out, "  ~ noisy");
+      any_noisy = true;
     }
     if (r.short_of_workers()) {
-      std::printf("  * only %d workers started", r.fewest_started);
+      std::fprintf(out, "  * only %d workers started", r.fewest_started);
       any_short = true;
     }
-    std::printf("\n");
+    std::fprintf(out, "\n");
+  }
+  if (any_noisy) {
+    std::fprintf(out, "\n~ noisy: the runs but the fastest and slowest span more than %.0f%% of the\n"
+                      "  median, or other processes left too few processors free: the machine was\n"
+                      "  busy or unsteady, and the row is not to be trusted\n",
+                 100 * vortrace::bench::noisy_spread);
   }
   if (any_short) {
-    std::printf("\n* the system would not start every worker asked for: that row measures fewer\n");
+    std::fprintf(out, "\n* the system would not start every worker asked for: that row measures fewer\n");
   }
 }
 
-// The checks of the results; false when one fails.
-bool check(const options& o, const std::vector<row>& rows) {
-  bool ok = true;
-  const row* reference = nullptr;
-  const row* host = nullptr;
-  for (const row& r : rows) {
-    if (r.m == mode::host) host = &r;
-    if (r.m == mode::device && reference == nullptr) reference = &r;
-  }
-  if (reference == nullptr) {
-    for (const row& r : rows) {
-      if (r.m == mode::loop || r.m == mode::vector_loop) reference = reference ? reference : &r;
-    }
-  }
-  std::FILE* out = o.csv ? stderr : stdout;
+// One check of the results, as printed and kept in the JSON document.
+struct check_result {
+  std::string name, detail;
+  bool passed;
+};
+
+// The checks of the results, for every size: the frames were written, the
+// kernel's positions are the same bits for every worker count and loop,
+// and they lie near the host's.
+std::vector<check_result> check(const options& o, const std::vector<row>& rows) {
+  std::vector<check_result> checks;
   for (const row& r : rows) {
     if (!r.last.frames_written) {
-      std::fprintf(out, "check failed: frames of %s with %d workers not written\n", name_of(r.m),
-                   r.workers);
-      ok = false;
+      checks.push_back({"frames", std::string("frames of ") + name_of(r.m) + " with " +
+                                      std::to_string(r.workers) + " workers not written", false});
     }
   }
-  if (reference == nullptr) return ok;
-  for (const row& r : rows) {
-    if (!has_workers(r.m)) continue;
-    if (r.last.x != reference->last.x || r.last.y != reference->last.y) {
-      std::fprintf(out, "check failed: %s positions with %d workers differ from %s's with %d\n",
-                   name_of(r.m), r.workers, name_of(reference->m), reference->workers);
-      ok = false;
+  for (int particles : o.particles) {
+    const std::string size = o.particles.size() > 1 ? " (" + std::to_string(particles) + " particles)" : "";
+    const row* reference = nullptr;
+    const row* host = nullptr;
+    for (const row& r : rows) {
+      if (r.particles != particles) continue;
+      if (r.m == mode::host) host = &r;
+      if (r.m == mode::device && reference == nullptr) reference = &r;
     }
-  }
-  if (ok) {
-    std::fprintf(out, "check: the kernel's positions are the same bits for every worker count and loop\n");
-  }
-  if (host != nullptr) {
+    for (const row& r : rows) {
+      if (reference == nullptr && r.particles == particles && (r.m == mode::loop || r.m == mode::vector_loop)) {
+        reference = &r;
+      }
+    }
+    if (reference == nullptr) continue;
+    std::string differing;
+    for (const row& r : rows) {
+      if (r.particles != particles || !has_workers(r.m)) continue;
+      if (r.last.x != reference->last.x || r.last.y != reference->last.y) {
+        differing += std::string(differing.empty() ? "" : "; ") + name_of(r.m) + " with " +
+                     std::to_string(r.workers) + " workers differs from " + name_of(reference->m) +
+                     " with " + std::to_string(reference->workers);
+      }
+    }
+    checks.push_back({"same_bits" , differing.empty()
+                          ? "the kernel's positions are the same bits for every worker count and loop" + size
+                          : differing + size,
+                      differing.empty()});
+    if (host == nullptr) continue;
     // Every particle within the loose bound, and nearly all within the tight one.
     double worst = 0;
     int far = 0;
-    for (int i = 0; i < o.particles; ++i) {
+    for (int i = 0; i < particles; ++i) {
       const double d = std::max(std::fabs(double{host->last.x[i]} - reference->last.x[i]),
                                 std::fabs(double{host->last.y[i]} - reference->last.y[i]));
       worst = std::max(worst, d);
       far += d > tight_tolerance;
     }
-    const double far_share = static_cast<double>(far) / o.particles;
-    const bool close = worst <= loose_tolerance && far_share <= far_share_allowed;
-    std::fprintf(out,
-                 "check%s: the kernel's positions lie within %.1e of the host's (at most %g), and "
-                 "%.2f%% of them farther than %g (at most %g%%)\n",
-                 close ? "" : " failed", worst, loose_tolerance, 100 * far_share, tight_tolerance,
-                 100 * far_share_allowed);
-    ok = ok && close;
+    const double far_share = static_cast<double>(far) / particles;
+    char detail[240];
+    std::snprintf(detail, sizeof detail,
+                  "the kernel's positions lie within %.1e of the host's (at most %g), and %.2f%% of "
+                  "them farther than %g (at most %g%%)%s",
+                  worst, loose_tolerance, 100 * far_share, tight_tolerance, 100 * far_share_allowed,
+                  size.c_str());
+    checks.push_back({"near_host", detail, worst <= loose_tolerance && far_share <= far_share_allowed});
   }
-  return ok;
+  return checks;
 }
 
 // The ratios that the benchmark is read for, where its rows give them.
-void print_ratios(const std::vector<row>& rows) {
-  const auto median_of = [&](mode m, int workers) -> double {
+void print_ratios(const options& o, const std::vector<row>& rows) {
+  std::FILE* out = o.text();
+  std::fprintf(out, "\n");
+  for (int particles : o.particles) {
+    const auto median_of = [&](mode m, int workers) -> double {
+      for (const row& r : rows) {
+        if (r.particles == particles && r.m == m && (workers == 0 || r.workers == workers)) return r.median();
+      }
+      return NAN;
+    };
+    const std::string size = o.particles.size() > 1 ? " at " + std::to_string(particles) + " particles" : "";
+    const double floor_ratio = median_of(mode::host, 0) / median_of(mode::floor, 0);
+    if (!std::isnan(floor_ratio)) std::fprintf(out, "the host path takes %.2f times its floor%s\n", floor_ratio, size.c_str());
     for (const row& r : rows) {
-      if (r.m == m && (workers == 0 || r.workers == workers)) return r.median();
+      if (r.particles != particles || r.m != mode::device) continue;
+      const double loop = median_of(mode::loop, r.workers), vector = median_of(mode::vector_loop, r.workers);
+      if (std::isnan(loop) && std::isnan(vector)) continue;
+      std::fprintf(out, "device on %2d worker%s%s takes", r.workers, r.workers == 1 ? "" : "s", size.c_str());
+      if (!std::isnan(loop)) std::fprintf(out, " %.2f times loop", r.median() / loop);
+      if (!std::isnan(loop) && !std::isnan(vector)) std::fprintf(out, ",");
+      if (!std::isnan(vector)) std::fprintf(out, " %.2f times vector-loop", r.median() / vector);
+      std::fprintf(out, "\n");
     }
-    return NAN;
-  };
-  std::printf("\n");
-  const double floor_ratio = median_of(mode::host, 0) / median_of(mode::floor, 0);
-  if (!std::isnan(floor_ratio)) std::printf("the host path takes %.2f times its floor\n", floor_ratio);
-  for (const row& r : rows) {
-    if (r.m != mode::device) continue;
-    const double loop = median_of(mode::loop, r.workers), vector = median_of(mode::vector_loop, r.workers);
-    if (std::isnan(loop) && std::isnan(vector)) continue;
-    std::printf("device on %2d worker%s takes", r.workers, r.workers == 1 ? "" : "s");
-    if (!std::isnan(loop)) std::printf(" %.2f times loop", r.median() / loop);
-    if (!std::isnan(loop) && !std::isnan(vector)) std::printf(",");
-    if (!std::isnan(vector)) std::printf(" %.2f times vector-loop", r.median() / vector);
-    std::printf("\n");
   }
+}
+
+// The results as one JSON document.
+json results_document(const json& context, const options& o,
+                                const std::vector<row>& rows, const std::vector<check_result>& checks) {
+  json results = json::array();
+  for (const row& r : rows) {
+    vortrace::bench::row_result kept{name_of(r.m), r.workers, r.particles, r.seconds, r.fewest_started,
+                                     std::isnan(r.speedup) ? 0.0 : r.speedup,
+                                     std::isnan(r.efficiency) ? 0.0 : r.efficiency, r.others(),
+                                     r.contended()};
+    results.push_back(vortrace::bench::row_json(kept));
+  }
+  json kept_checks = json::array();
+  for (const check_result& c : checks) {
+    kept_checks.push_back({{"name", c.name}, {"passed", c.passed}, {"detail", c.detail}});
+  }
+  return {{"benchmark", "vortrace-bench"}, {"steps", 200}, {"runs", o.runs}, {"context", context},
+          {"results", results}, {"checks", kept_checks}};
+}
+
+// Writes the document to file_name ("-": the standard output); false after
+// a message when it cannot be written whole.
+bool write_document(const json& document, const std::string& file_name) {
+  const std::string text = document.dump(2) + "\n";
+  if (file_name == "-") {
+    std::fputs(text.c_str(), stdout);
+    return output_written("the standard output", stdout);
+  }
+  std::FILE* file = std::fopen(file_name.c_str(), "w");
+  if (file == nullptr) {
+    std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", file_name.c_str(), std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) {
+    std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", file_name.c_str(),
+                 std::strerror(written ? errno : error));
+    return false;
+  }
+  return true;
+}
+
+// The document of an earlier run, or null after a message.
+std::optional<json> read_document(const std::string& file_name) {
+  std::ifstream in(file_name);
+  if (!in) {
+    std::fprintf(stderr, "vortrace-bench: cannot read %s: %s\n", file_name.c_str(), std::strerror(errno));
+    return {};
+  }
+  json document = json::parse(in, nullptr, false);
+  if (document.is_discarded() || !document.contains("results") || !document["results"].is_array()) {
+    std::fprintf(stderr, "vortrace-bench: %s is not a vortrace-bench JSON document\n", file_name.c_str());
+    return {};
+  }
+  return document;
 }
 
 }  // namespace
@@ -518,13 +755,55 @@ void print_ratios(const std::vector<row>& rows) {
 int main(int argc, char** argv) {
   const std::optional<options> o = parse(argc, argv);
   if (!o) return 2;
+  std::optional<json> baseline;
+  if (o->compare_file) {
+    baseline = read_document(*o->compare_file);
+    if (!baseline) return 2;
+  }
+  // A results file that cannot be written is found out before the runs,
+  // not after them; it is neither emptied nor written until the end.
+  if (o->json_file && *o->json_file != "-") {
+    const int fd = ::open(o->json_file->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", o->json_file->c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+    ::close(fd);
+  }
   keep_frame_memory();  // as the program does
-  print_header(*o);
+  const json machine = context();
+  print_header(*o, machine);
   const std::vector<row> rows = measure(*o);
   print_table(*o, rows);
-  if (!o->csv) print_ratios(rows);
-  if (!o->csv) std::printf("\n");
-  const bool ok = check(*o, rows);
-  if (!o->csv) std::fflush(stdout);
-  return ok ? 0 : 1;
+  std::FILE* out = o->text();
+  if (!o->csv) print_ratios(*o, rows);
+  std::fprintf(out, "\n");
+  const std::vector<check_result> checks = check(*o, rows);
+  bool checks_passed = true;
+  for (const check_result& c : checks) {
+    std::fprintf(out, "check%s: %s\n", c.passed ? "" : " failed", c.detail.c_str());
+    checks_passed = checks_passed && c.passed;
+  }
+  std::string noisy;
+  for (const row& r : rows) {
+    if (!r.noisy()) continue;
+    noisy += std::string(noisy.empty() ? "" : ", ") + name_of(r.m) + " " + std::to_string(r.workers);
+    if (o->particles.size() > 1) noisy += "/" + std::to_string(r.particles);
+  }
+  if (!noisy.empty()) std::fprintf(out, "noisy rows, to be re-run on a quieter machine: %s\n", noisy.c_str());
+  bool any_slower = false;
+  if (baseline) {
+    std::fprintf(out, "\ncompared with %s:\n%-11s %7s %9s %9s %9s %7s %7s  %s\n", o->compare_file->c_str(),
+                 "mode", "workers", "particles", "old s", "new s", "ratio", "p", "verdict");
+    const std::vector<std::string> lines = vortrace::bench::compare_documents(
+        *baseline, results_document(machine, *o, rows, checks), any_slower);
+    for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
+    if (lines.empty()) std::fprintf(out, "no row of this run is in %s\n", o->compare_file->c_str());
+  }
+  bool written = true;
+  if (o->json_file) written = write_document(results_document(machine, *o, rows, checks), *o->json_file);
+  written = output_written("the standard output", stdout) && written;
+  if (!written || !checks_passed) return 1;
+  return any_slower ? 3 : 0;
 }

@@ -122,11 +122,11 @@ malloc_ptr<unsigned char> draw_frame(int np, const float* x, const float* y, int
   return frame;
 }
 
-// Writes a drawn frame (none: its drawing failed) and names it.
+// Writes a drawn frame (none: its drawing failed) and names it, if asked.
 bool write_frame(const unsigned char* frame, int nx, int ny, const char* file_name,
-                 const char* palette_name) {
+                 const char* palette_name, bool named) {
   const bool ok = frame != nullptr && write_bmp8(frame, nx, ny, file_name, palette_name);
-  std::fprintf(stderr, "filename=%s\n", file_name);
+  if (named) std::fprintf(stderr, "filename=%s\n", file_name);
   return ok;
 }
 
@@ -170,6 +170,7 @@ struct frame_job {
   host_positions positions;
   int np = 0, nx = 0, ny = 0;
   std::string file_name;
+  bool named = true;  // "filename=..." once it is written
 };
 
 // What a frame takes from the positions when it is asked for.
@@ -192,7 +193,8 @@ bool finish_frame(frame_job& job, const char* palette_name) {
                            job.file_name.c_str());
   }
   job.positions = {};
-  const bool ok = write_frame(job.image.get(), job.nx, job.ny, job.file_name.c_str(), palette_name);
+  const bool ok =
+      write_frame(job.image.get(), job.nx, job.ny, job.file_name.c_str(), palette_name, job.named);
   job.image.reset();
   return ok;
 }
@@ -217,6 +219,7 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
 // over, drawn and written under no lock; the mutex guards the hand-over.
 struct frame_writer::state {
   std::string palette_name;
+  bool named = true;
   std::mutex mutex;
   std::condition_variable changed;
   bool started = false, stopping = false, all_written = true;
@@ -257,8 +260,9 @@ constexpr std::size_t writer_stack_bytes = std::size_t{4} << 20;
 constexpr std::size_t writer_stack_bytes = std::size_t{256} << 10;
 #endif
 
-frame_writer::frame_writer(const char* palette_name) : state_(std::make_unique<state>()) {
+frame_writer::frame_writer(const char* palette_name, bool named) : state_(std::make_unique<state>()) {
   state_->palette_name = palette_name;
+  state_->named = named;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, writer_stack_bytes) == 0) {
@@ -282,6 +286,7 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
   state& s = *state_;
   s.wait_for_frame_in_hand();
   frame_job job = take_frame(use_gpu, np, x, y, nx, ny, file_name);
+  job.named = s.named;
   if (!s.started) {
     s.all_written &= finish_frame(job, s.palette_name.c_str());
     return;

@@ -52,7 +52,8 @@ void keep_frame_memory();
 // every frame is written at once.
 class frame_writer {
  public:
-  explicit frame_writer(const char* palette_name);
+  // named: print "filename=..." for every frame, as the program does.
+  explicit frame_writer(const char* palette_name, bool named = true);
   ~frame_writer();  // finishes the frame in hand
   frame_writer(const frame_writer&) = delete;
   frame_writer& operator=(const frame_writer&) = delete;

@@ -16,6 +16,8 @@ packages=(
   g++ cmake make pkg-config python3  # the build and the tools' tests
   libgtest-dev                       # the unit and end-to-end tests
   libbenchmark-dev                   # vortrace-micro-bench
+  nlohmann-json3-dev                 # vortrace-bench's JSON results
+  python3-matplotlib                 # tools/plot_bench.py, the benchmark's plots
   libsleef-dev                       # the emulated device's sine and cosine
 )
 
