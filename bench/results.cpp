@@ -61,8 +61,10 @@ bool is_noisy(std::vector<double> seconds) {
   if (n < 2) return false;
   std::sort(seconds.begin(), seconds.end());
   const double median = median_of_sorted(seconds.data(), n);
-  const std::size_t left_out = n >= 4 ? 1 : 0;
-  return seconds[n - 1 - left_out] - seconds[left_out] > noisy_spread * median;
+  std::vector<double> deviations;
+  for (double t : seconds) deviations.push_back(std::fabs(t - median));
+  std::sort(deviations.begin(), deviations.end());
+  return median_of_sorted(deviations.data(), n) > noisy_spread * median;
 }
 
 bool is_contended(double others_busy_processors, int workers, int cpus) {

@@ -20,12 +20,12 @@ struct statistics {
 // Of one run or more; stddev is the sample standard deviation (0 for one run).
 statistics summarize(std::vector<double> seconds);
 
-// A row is noisy when its runs, leaving out the fastest and the slowest,
-// span more than noisy_spread of the median: its median is then not to be
-// trusted to a few per cent.  One stray run alone does not make a row
-// noisy.  With two or three runs the whole range counts; one run is never
-// noisy.
-inline constexpr double noisy_spread = 0.10;
+// A row is noisy when half of its runs or more lie farther than
+// noisy_spread from its median (its median absolute deviation exceeds
+// noisy_spread of the median): its median is then not to be trusted to a
+// few per cent.  Stray runs, fewer than half, do not make a row noisy; one
+// run never does.
+inline constexpr double noisy_spread = 0.05;
 bool is_noisy(std::vector<double> seconds);
 
 // A row is also noisy when other processes kept so many of the machine's

@@ -61,13 +61,13 @@ void usage(std::FILE* to) {
                "and loop, and lie near the host positions (all within %g, all but %g%% within\n"
                "%g); a failed check gives exit status 1.\n"
                "\n"
-               "A row is marked noisy (~) when its runs, leaving out the fastest and the\n"
-               "slowest, span more than %.0f%% of its median (with two or three runs: all of\n"
-               "them), or when other processes kept busy, on average over its runs, more of\n"
-               "the machine's processors than its workers left free (more than half a\n"
-               "processor when the workers take them all; steal time counts): its median is\n"
-               "not to be trusted, and the run ends by naming the rows to re-run.  More\n"
-               "workers than the cores this process may use give a warning.\n"
+               "A row is marked noisy (~) when half of its runs or more lie farther than %.0f%%\n"
+               "from its median (its median absolute deviation), or when other processes kept\n"
+               "busy, on average over its runs, more of the machine's processors than its\n"
+               "workers left free (more than half a processor when the workers take them all;\n"
+               "steal time counts): its median is not to be trusted, and the run ends by\n"
+               "naming the rows to re-run.  More workers than the cores this process may use\n"
+               "give a warning.\n"
                "\n"
                "modes:\n"
                "  host         the host integrator, one particle after the other\n"
@@ -589,9 +589,9 @@ void print_table(const options& o, const std::vector<row>& rows) {
     std::fprintf(out, "\n");
   }
   if (any_noisy) {
-    std::fprintf(out, "\n~ noisy: the runs but the fastest and slowest span more than %.0f%% of the\n"
-                      "  median, or other processes left too few processors free: the machine was\n"
-                      "  busy or unsteady, and the row is not to be trusted\n",
+    std::fprintf(out, "\n~ noisy: half of the runs or more lie farther than %.0f%% from the median, or\n"
+                      "  other processes left too few processors free: the machine was busy or\n"
+                      "  unsteady, and the row is not to be trusted\n",
                  100 * vortrace::bench::noisy_spread);
   }
   if (any_short) {

@@ -32,18 +32,19 @@ TEST(Statistics, KnownTimesGiveKnownFigures) {
   }
 }
 
-TEST(Statistics, NoiseRuleLeavesOutTheFastestAndSlowestRun) {
+TEST(Statistics, RowIsNoisyWhenHalfItsRunsLieFarFromTheMedian) {
   struct noise_case {
     std::vector<double> seconds;
     bool noisy;
   };
   const noise_case cases[] = {
       {{1, 1.01, 1.02, 1.03, 1.04}, false},
-      {{1, 1, 1, 1, 10}, false},       // one slow run alone does not
-      {{1, 1.3, 1.05, 1.2, 1}, true},  // 1 to 1.2 about a median of 1.05
+      {{1, 1, 1, 1, 10}, false},         // stray runs alone do not
+      {{1, 1, 1, 1.5, 1.6, 1.7}, true},  // half of them do
+      {{1, 1.3, 1.1, 1.2, 0.9}, true},   // deviations 0 .1 .1 .2 .2 about 1.1
       {{0.347, 1.541, 0.9, 1.2, 0.5}, true},
-      {{1, 1.02, 1.05}, false},  // three runs: the whole range
-      {{1, 1.05, 1.2}, true},
+      {{1, 1.02, 1.05}, false},
+      {{1, 1.2}, true},
       {{7}, false},
   };
   for (const noise_case& c : cases) {
