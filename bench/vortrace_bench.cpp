@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@
 
 #include "bench/baselines.h"
 #include "bench/results.h"
+#if defined(VORTRACE_OPENCL)
+#include "bench/opencl_step.h"
+#endif
 #include "device/kernels.h"
 #include "device/runtime.h"
 #include "driver/dispatch.h"
@@ -78,6 +82,12 @@ void usage(std::FILE* to) {
                "  vector-loop  the kernel as a plain OpenMP loop, a warp of 32 particles at a\n"
                "               time in vector lanes (AVX2 with FMA; elsewhere as loop): the\n"
                "               yardstick for the emulation's own overhead\n"
+               "  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n"
+               "               on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
+               "               and a finish a step; N workers are a part of the device with N\n"
+               "               compute units.  Not among the default modes, and never\n"
+               "               writes frames.  Where no platform is found it is reported as\n"
+               "               unavailable, with the reason, and the other modes run\n"
                "\n"
                "options (--option=value works too):\n"
                "  -n N              timed runs per mode and worker count (default 5)\n"
@@ -97,6 +107,10 @@ void usage(std::FILE* to) {
                "                    document of an earlier run: the new median over the old,\n"
                "                    and a Mann-Whitney U test of the raw times (p < %.2f: faster\n"
                "                    or slower, else the same within the noise)\n"
+               "  --opencl-list     list the OpenCL platforms' devices, numbered, and exit\n"
+               "  --opencl-device N the device the opencl mode runs on (default 0)\n"
+               "  --opencl-local N  work-items a work-group in the opencl mode, a power of two\n"
+               "                    from 1 to 256 (default 64)\n"
                "  --frames DIR      also write every run's 41 frames, into DIR/<mode>-<workers>\n"
                "                    (DIR/<mode>-<workers>-<particles> for several sizes); a\n"
                "                    missing DIR is made, and named once on the standard error\n"
@@ -111,8 +125,8 @@ void usage(std::FILE* to) {
                vortrace::bench::alpha);
 }
 
-enum class mode { host, floor, device, loop, vector_loop };
-constexpr const char* mode_names[] = {"host", "floor", "device", "loop", "vector-loop"};
+enum class mode { host, floor, device, loop, vector_loop, opencl };
+constexpr const char* mode_names[] = {"host", "floor", "device", "loop", "vector-loop", "opencl"};
 const char* name_of(mode m) { return mode_names[static_cast<int>(m)]; }
 bool has_workers(mode m) { return m != mode::host && m != mode::floor; }
 
@@ -124,6 +138,8 @@ struct options {
   bool csv = false;
   std::string frames;
   std::optional<std::string> json_file, compare_file;  // "-": the standard output
+  int opencl_device = 0, opencl_local = 64;
+  bool opencl_list = false;
   // Where the table and the lines around it go: the standard error stream
   // when the standard output carries CSV or JSON.
   std::FILE* text() const { return csv || json_file == "-" ? stderr : stdout; }
@@ -184,7 +200,7 @@ std::optional<options> parse(int argc, char** argv) {
     };
     const bool takes_value = arg == "-n" || arg == "--workers" || arg == "--modes" ||
                              arg == "--particles" || arg == "--frames" || arg == "--json" ||
-                             arg == "--compare";
+                             arg == "--compare" || arg == "--opencl-device" || arg == "--opencl-local";
     if (attached && !takes_value) {
       std::fprintf(stderr, "vortrace-bench: %s takes no value\n", arg.c_str());
       return {};
@@ -194,6 +210,8 @@ std::optional<options> parse(int argc, char** argv) {
       std::exit(output_written("the standard output", stdout) ? 0 : 1);
     } else if (arg == "--csv") {
       o.csv = true;
+    } else if (arg == "--opencl-list") {
+      o.opencl_list = true;
     } else if (!takes_value) {
       std::fprintf(stderr, "vortrace-bench: unknown option %s (see --help)\n", arg.c_str());
       return {};
@@ -215,6 +233,14 @@ std::optional<options> parse(int argc, char** argv) {
           o.particles.push_back(*n);
         }
         keep_first_of_each(o.particles);
+      } else if (arg == "--opencl-device") {
+        const auto n = whole_number(*v, 0, 1000);
+        if (!n) return bad(*v, "give a device number from --opencl-list");
+        o.opencl_device = *n;
+      } else if (arg == "--opencl-local") {
+        const auto n = whole_number(*v, 1, 256);
+        if (!n || (*n & (*n - 1)) != 0) return bad(*v, "give a power of two from 1 to 256");
+        o.opencl_local = *n;
       } else if (arg == "--json" || arg == "--compare") {
         if (v->empty()) return bad("''", "give a file name (- for the standard output)");
         (arg == "--json" ? o.json_file : o.compare_file) = *v;
@@ -305,8 +331,65 @@ struct run_result {
   double floor_sum = 0;     // the floor's results, so that none is left out
 };
 
+#if defined(VORTRACE_OPENCL)
+// The opencl mode's device, a part of it for each worker count (0: all of
+// it), each with its kernel built once.
+vortrace::bench::opencl_step* opencl_for(const options& o, int workers, std::string& error) {
+  static std::map<int, std::unique_ptr<vortrace::bench::opencl_step>> parts;
+  std::unique_ptr<vortrace::bench::opencl_step>& part = parts[workers];
+  if (!part) part = vortrace::bench::opencl_step::open(o.opencl_device, workers, o.opencl_local, error);
+  return part.get();
+}
+#endif
+
+// Why the opencl mode cannot run here, or nothing when it can; context
+// gets the device it runs on.
+std::optional<std::string> opencl_unavailable(const options& o, json& context) {
+#if defined(VORTRACE_OPENCL)
+  std::string error;
+  if (const vortrace::bench::opencl_step* s = opencl_for(o, 0, error)) {
+    context["opencl"] = {{"device_number", o.opencl_device},
+                         {"platform", s->device().platform},
+                         {"device", s->device().name},
+                         {"version", s->device().version},
+                         {"compute_units", s->device().compute_units},
+                         {"local_size", o.opencl_local}};
+    return {};
+  }
+#else
+  const std::string error = "this vortrace-bench was built without OpenCL (the build found no OpenCL "
+                            "headers and loader: on Debian ocl-icd-opencl-dev and opencl-headers)";
+#endif
+  context["opencl"] = {{"unavailable", error}};
+  return error;
+}
+
+// Lists the OpenCL devices; the exit status.
+int list_opencl_devices() {
+#if defined(VORTRACE_OPENCL)
+  std::string error;
+  const auto devices = vortrace::bench::opencl_devices(error);
+  for (std::size_t k = 0; k < devices.size(); ++k) {
+    const auto& d = devices[k];
+    std::printf("%zu: %s, %s, %s, %u compute units\n", k, d.platform.c_str(), d.name.c_str(),
+                d.version.c_str(), d.compute_units);
+  }
+  if (!devices.empty()) return output_written("the standard output", stdout) ? 0 : 1;
+#else
+  const std::string error = "this vortrace-bench was built without OpenCL";
+#endif
+  std::fprintf(stderr, "vortrace-bench: %s\n", error.c_str());
+  return 1;
+}
+
+// Stops the benchmark when the opencl mode fails in the middle of a run.
+[[noreturn]] void opencl_failed(const std::string& error) {
+  std::fprintf(stderr, "vortrace-bench: the opencl mode failed: %s\n", error.c_str());
+  std::exit(1);
+}
+
 // One run of the 200 steps; frames into frames_dir unless it is empty.
-run_result run_once(mode m, int workers, int np, const std::string& frames_dir) {
+run_result run_once(const options& o, mode m, int workers, int np, const std::string& frames_dir) {
   run_result result;
   const int use_gpu = m == mode::device ? 1 : 0;
   if (m == mode::device) {
@@ -341,6 +424,23 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
     };
   }
   if (!frames_dir.empty()) hooks.frame = [&](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
+#if defined(VORTRACE_OPENCL)
+  // The positions live in the OpenCL device's buffers; the time loop's own
+  // arrays are not touched.
+  vortrace::bench::opencl_step* cl = nullptr;
+  if (m == mode::opencl) {
+    std::string error;
+    cl = opencl_for(o, workers, error);
+    if (cl == nullptr || !cl->load(np, x, y, error)) opencl_failed(error);
+    result.workers_started = cl->compute_units();
+    hooks.step = [cl](const particle_arrays&, float t, float h) {
+      std::string why;
+      if (!cl->step(t, h, why)) opencl_failed(why);
+    };
+  }
+#else
+  (void)o;
+#endif
 
   cudaThreadSynchronize();
   const processor_time before = processor_time_now();
@@ -364,6 +464,11 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
   if (use_gpu > 0) {
     cudaMemcpy(result.x.data(), a.x, bytes, cudaMemcpyDeviceToHost);
     cudaMemcpy(result.y.data(), a.y, bytes, cudaMemcpyDeviceToHost);
+#if defined(VORTRACE_OPENCL)
+  } else if (cl != nullptr) {
+    std::string error;
+    if (!cl->read(result.x.data(), result.y.data(), error)) opencl_failed(error);
+#endif
   } else {
     std::memcpy(result.x.data(), a.x, bytes);
     std::memcpy(result.y.data(), a.y, bytes);
@@ -375,7 +480,7 @@ run_result run_once(mode m, int workers, int np, const std::string& frames_dir) 
 // A folder for a run's frames, with the built-in palette; empty when none
 // was asked for.
 std::string frames_folder(const options& o, mode m, int workers, int particles) {
-  if (o.frames.empty() || m == mode::floor) return {};
+  if (o.frames.empty() || m == mode::floor || m == mode::opencl) return {};
   std::string name = std::string(name_of(m)) + "-" + std::to_string(workers);
   if (o.particles.size() > 1) name += "-" + std::to_string(particles);
   const std::filesystem::path dir = std::filesystem::path(o.frames) / name;
@@ -406,7 +511,9 @@ struct row {
     return vortrace::bench::is_contended(others(), workers, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   }
   bool noisy() const { return vortrace::bench::is_noisy(seconds) || contended(); }
-  bool short_of_workers() const { return m == mode::device && fewest_started < workers; }
+  bool short_of_workers() const {
+    return (m == mode::device || m == mode::opencl) && fewest_started < workers;
+  }
 };
 
 // Times every mode and worker count of the options.  The runs take turns,
@@ -444,8 +551,10 @@ std::vector<row> measure(const options& o) {
                                    ? std::string(name_of(r.m)) + " at " + std::to_string(r.particles)
                                    : std::string(name_of(r.m));
       shown.next(what.c_str(), r.workers, k, o.runs);
-      r.last = run_once(r.m, r.workers, r.particles, dirs[i]);
-      if (r.m == mode::device) r.fewest_started = std::min(r.fewest_started, r.last.workers_started);
+      r.last = run_once(o, r.m, r.workers, r.particles, dirs[i]);
+      if (r.m == mode::device || r.m == mode::opencl) {
+        r.fewest_started = std::min(r.fewest_started, r.last.workers_started);
+      }
       if (k >= 0) {
         r.seconds.push_back(r.last.seconds);
         r.others_busy.push_back(r.last.others_busy);
@@ -524,9 +633,17 @@ void print_header(const options& o, const json& c) {
                c["host_name"].get<std::string>().c_str(), c["cores_allowed"].get<int>(),
                c["cpu"].get<std::string>().c_str(),
                load_text(c).c_str());
-  std::fprintf(out, "built by: %s, from commit %s; warps in vector lanes: %s\n\n",
+  std::fprintf(out, "built by: %s, from commit %s; warps in vector lanes: %s\n",
                c["compiler"].get<std::string>().c_str(), VORTRACE_COMMIT,
                c["vector_path"].get<std::string>().c_str());
+  if (c.contains("opencl") && c["opencl"].contains("device")) {
+    const json& cl = c["opencl"];
+    std::fprintf(out, "opencl: device %d, %s, %s, %s, %d compute units, %d work-items a group\n",
+                 cl["device_number"].get<int>(), cl["platform"].get<std::string>().c_str(),
+                 cl["device"].get<std::string>().c_str(), cl["version"].get<std::string>().c_str(),
+                 cl["compute_units"].get<int>(), cl["local_size"].get<int>());
+  }
+  std::fprintf(out, "\n");
   for (int w : o.workers) {
     if (w > cudaEmuCoreCount()) {
       std::fprintf(stderr,
@@ -616,52 +733,70 @@ std::vector<check_result> check(const options& o, const std::vector<row>& rows) 
                                       std::to_string(r.workers) + " workers not written", false});
     }
   }
+  // The emulated device and the loops run one kernel with one sine and
+  // cosine; the OpenCL kernel has the platform's own, so it is checked
+  // apart: the same bits for every worker count, and near the host.
+  struct family {
+    const char* name;      // of the check
+    const char* what;      // whose positions
+    std::vector<mode> modes;  // the first found is the reference
+  };
+  const family families[] = {
+      {"", "the kernel's", {mode::device, mode::loop, mode::vector_loop}},
+      {"opencl_", "the OpenCL kernel's", {mode::opencl}},
+  };
   for (int particles : o.particles) {
     const std::string size = o.particles.size() > 1 ? " (" + std::to_string(particles) + " particles)" : "";
-    const row* reference = nullptr;
     const row* host = nullptr;
     for (const row& r : rows) {
-      if (r.particles != particles) continue;
-      if (r.m == mode::host) host = &r;
-      if (r.m == mode::device && reference == nullptr) reference = &r;
+      if (r.particles == particles && r.m == mode::host) host = &r;
     }
-    for (const row& r : rows) {
-      if (reference == nullptr && r.particles == particles && (r.m == mode::loop || r.m == mode::vector_loop)) {
-        reference = &r;
+    for (const family& f : families) {
+      const auto member = [&](const row& r) {
+        return r.particles == particles && std::find(f.modes.begin(), f.modes.end(), r.m) != f.modes.end();
+      };
+      const row* reference = nullptr;
+      for (mode m : f.modes) {
+        for (const row& r : rows) {
+          if (reference == nullptr && member(r) && r.m == m) reference = &r;
+        }
       }
-    }
-    if (reference == nullptr) continue;
-    std::string differing;
-    for (const row& r : rows) {
-      if (r.particles != particles || !has_workers(r.m)) continue;
-      if (r.last.x != reference->last.x || r.last.y != reference->last.y) {
-        differing += std::string(differing.empty() ? "" : "; ") + name_of(r.m) + " with " +
-                     std::to_string(r.workers) + " workers differs from " + name_of(reference->m) +
-                     " with " + std::to_string(reference->workers);
+      if (reference == nullptr) continue;
+      std::string differing;
+      for (const row& r : rows) {
+        if (!member(r)) continue;
+        if (r.last.x != reference->last.x || r.last.y != reference->last.y) {
+          differing += std::string(differing.empty() ? "" : "; ") + name_of(r.m) + " with " +
+                       std::to_string(r.workers) + " workers differs from " + name_of(reference->m) +
+                       " with " + std::to_string(reference->workers);
+        }
       }
+      checks.push_back({std::string(f.name) + "same_bits",
+                        differing.empty() ? std::string(f.what) +
+                                                " positions are the same bits for every worker count" +
+                                                (f.modes.size() > 1 ? " and loop" : "") + size
+                                          : differing + size,
+                        differing.empty()});
+      if (host == nullptr) continue;
+      // Every particle within the loose bound, and nearly all within the tight one.
+      double worst = 0;
+      int far = 0;
+      for (int i = 0; i < particles; ++i) {
+        const double d = std::max(std::fabs(double{host->last.x[i]} - reference->last.x[i]),
+                                  std::fabs(double{host->last.y[i]} - reference->last.y[i]));
+        worst = std::max(worst, d);
+        far += d > tight_tolerance;
+      }
+      const double far_share = static_cast<double>(far) / particles;
+      char detail[240];
+      std::snprintf(detail, sizeof detail,
+                    "%s positions lie within %.1e of the host's (at most %g), and %.2f%% of them "
+                    "farther than %g (at most %g%%)%s",
+                    f.what, worst, loose_tolerance, 100 * far_share, tight_tolerance,
+                    100 * far_share_allowed, size.c_str());
+      checks.push_back({std::string(f.name) + "near_host", detail,
+                        worst <= loose_tolerance && far_share <= far_share_allowed});
     }
-    checks.push_back({"same_bits" , differing.empty()
-                          ? "the kernel's positions are the same bits for every worker count and loop" + size
-                          : differing + size,
-                      differing.empty()});
-    if (host == nullptr) continue;
-    // Every particle within the loose bound, and nearly all within the tight one.
-    double worst = 0;
-    int far = 0;
-    for (int i = 0; i < particles; ++i) {
-      const double d = std::max(std::fabs(double{host->last.x[i]} - reference->last.x[i]),
-                                std::fabs(double{host->last.y[i]} - reference->last.y[i]));
-      worst = std::max(worst, d);
-      far += d > tight_tolerance;
-    }
-    const double far_share = static_cast<double>(far) / particles;
-    char detail[240];
-    std::snprintf(detail, sizeof detail,
-                  "the kernel's positions lie within %.1e of the host's (at most %g), and %.2f%% of "
-                  "them farther than %g (at most %g%%)%s",
-                  worst, loose_tolerance, 100 * far_share, tight_tolerance, 100 * far_share_allowed,
-                  size.c_str());
-    checks.push_back({"near_host", detail, worst <= loose_tolerance && far_share <= far_share_allowed});
   }
   return checks;
 }
@@ -682,13 +817,18 @@ void print_ratios(const options& o, const std::vector<row>& rows) {
     if (!std::isnan(floor_ratio)) std::fprintf(out, "the host path takes %.2f times its floor%s\n", floor_ratio, size.c_str());
     for (const row& r : rows) {
       if (r.particles != particles || r.m != mode::device) continue;
-      const double loop = median_of(mode::loop, r.workers), vector = median_of(mode::vector_loop, r.workers);
-      if (std::isnan(loop) && std::isnan(vector)) continue;
-      std::fprintf(out, "device on %2d worker%s%s takes", r.workers, r.workers == 1 ? "" : "s", size.c_str());
-      if (!std::isnan(loop)) std::fprintf(out, " %.2f times loop", r.median() / loop);
-      if (!std::isnan(loop) && !std::isnan(vector)) std::fprintf(out, ",");
-      if (!std::isnan(vector)) std::fprintf(out, " %.2f times vector-loop", r.median() / vector);
-      std::fprintf(out, "\n");
+      std::string said;
+      for (mode other : {mode::loop, mode::vector_loop, mode::opencl}) {
+        const double t = median_of(other, r.workers);
+        if (std::isnan(t)) continue;
+        char part[64];
+        std::snprintf(part, sizeof part, "%s %.2f times %s", said.empty() ? "" : ",", r.median() / t,
+                      name_of(other));
+        said += part;
+      }
+      if (said.empty()) continue;
+      std::fprintf(out, "device on %2d worker%s%s takes%s\n", r.workers, r.workers == 1 ? "" : "s",
+                   size.c_str(), said.c_str());
     }
   }
 }
@@ -755,6 +895,7 @@ std::optional<json> read_document(const std::string& file_name) {
 int main(int argc, char** argv) {
   const std::optional<options> o = parse(argc, argv);
   if (!o) return 2;
+  if (o->opencl_list) return list_opencl_devices();
   std::optional<json> baseline;
   if (o->compare_file) {
     baseline = read_document(*o->compare_file);
@@ -772,14 +913,25 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
   keep_frame_memory();  // as the program does
-  const json machine = context();
-  print_header(*o, machine);
-  const std::vector<row> rows = measure(*o);
-  print_table(*o, rows);
-  std::FILE* out = o->text();
-  if (!o->csv) print_ratios(*o, rows);
+  json machine = context();
+  options run = *o;
+  if (std::find(run.modes.begin(), run.modes.end(), mode::opencl) != run.modes.end()) {
+    if (const auto why = opencl_unavailable(run, machine)) {
+      std::fprintf(stderr, "vortrace-bench: the opencl mode is unavailable: %s\n", why->c_str());
+      run.modes.erase(std::find(run.modes.begin(), run.modes.end(), mode::opencl));
+      if (run.modes.empty()) {
+        std::fprintf(stderr, "vortrace-bench: no other mode was asked for: nothing to measure\n");
+        return 1;
+      }
+    }
+  }
+  print_header(run, machine);
+  const std::vector<row> rows = measure(run);
+  print_table(run, rows);
+  std::FILE* out = run.text();
+  if (!run.csv) print_ratios(run, rows);
   std::fprintf(out, "\n");
-  const std::vector<check_result> checks = check(*o, rows);
+  const std::vector<check_result> checks = check(run, rows);
   bool checks_passed = true;
   for (const check_result& c : checks) {
     std::fprintf(out, "check%s: %s\n", c.passed ? "" : " failed", c.detail.c_str());
@@ -789,20 +941,20 @@ int main(int argc, char** argv) {
   for (const row& r : rows) {
     if (!r.noisy()) continue;
     noisy += std::string(noisy.empty() ? "" : ", ") + name_of(r.m) + " " + std::to_string(r.workers);
-    if (o->particles.size() > 1) noisy += "/" + std::to_string(r.particles);
+    if (run.particles.size() > 1) noisy += "/" + std::to_string(r.particles);
   }
   if (!noisy.empty()) std::fprintf(out, "noisy rows, to be re-run on a quieter machine: %s\n", noisy.c_str());
   bool any_slower = false;
   if (baseline) {
-    std::fprintf(out, "\ncompared with %s:\n%-11s %7s %9s %9s %9s %7s %7s  %s\n", o->compare_file->c_str(),
+    std::fprintf(out, "\ncompared with %s:\n%-11s %7s %9s %9s %9s %7s %7s  %s\n", run.compare_file->c_str(),
                  "mode", "workers", "particles", "old s", "new s", "ratio", "p", "verdict");
     const std::vector<std::string> lines = vortrace::bench::compare_documents(
-        *baseline, results_document(machine, *o, rows, checks), any_slower);
+        *baseline, results_document(machine, run, rows, checks), any_slower);
     for (const std::string& line : lines) std::fprintf(out, "%s\n", line.c_str());
-    if (lines.empty()) std::fprintf(out, "no row of this run is in %s\n", o->compare_file->c_str());
+    if (lines.empty()) std::fprintf(out, "no row of this run is in %s\n", run.compare_file->c_str());
   }
   bool written = true;
-  if (o->json_file) written = write_document(results_document(machine, *o, rows, checks), *o->json_file);
+  if (run.json_file) written = write_document(results_document(machine, run, rows, checks), *run.json_file);
   written = output_written("the standard output", stdout) && written;
   if (!written || !checks_passed) return 1;
   return any_slower ? 3 : 0;

@@ -98,6 +98,36 @@ class Results(unittest.TestCase):
         self.assertNotIn("filename=", result.stderr)
         self.assertEqual(len(list((folder / "device-1").glob("f*.bmp"))), 41)
 
+    def test_opencl_mode_runs_beside_the_device_and_passes_its_checks(self):
+        if run("--opencl-list").returncode != 0:
+            self.skipTest("no OpenCL platform, or built without OpenCL")
+        result = run("-n", "1", "--workers", "1,2", "--modes", "host,device,opencl", "--particles", "256",
+                     "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        document = json.loads(result.stdout)
+        self.assertIn("device", document["context"]["opencl"])
+        opencl = [r for r in document["results"] if r["mode"] == "opencl"]
+        self.assertEqual([(r["workers"], r["workers_started"]) for r in opencl], [(1, 1), (2, 2)])
+        checks = {c["name"]: c["passed"] for c in document["checks"]}
+        self.assertEqual(checks, {"same_bits": True, "near_host": True, "opencl_same_bits": True,
+                                  "opencl_near_host": True})
+        self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times opencl")
+
+    def test_opencl_mode_without_a_platform_is_reported_and_the_rest_runs(self):
+        no_vendors = self.dir / "vendors"
+        no_vendors.mkdir()
+        environment = dict(os.environ, OCL_ICD_VENDORS=str(no_vendors))
+        result = run("-n", "1", "--workers", "1", "--modes", "device,opencl", "--particles", "256",
+                     "--json", "-", env=environment)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("the opencl mode is unavailable: ", result.stderr)
+        document = json.loads(result.stdout)
+        self.assertIn("unavailable", document["context"]["opencl"])
+        self.assertEqual([r["mode"] for r in document["results"]], ["device"])
+        alone = run("-n", "1", "--modes", "opencl", env=environment)
+        self.assertEqual(alone.returncode, 1)
+        self.assertIn("nothing to measure", alone.stderr)
+
     def test_more_workers_than_allowed_cores_give_a_warning(self):
         workers = len(os.sched_getaffinity(0)) + 1
         result = run("-n", "1", "--workers", str(workers), "--modes", "device", "--particles", "256")

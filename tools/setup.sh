@@ -18,6 +18,8 @@ packages=(
   libbenchmark-dev                   # vortrace-micro-bench
   nlohmann-json3-dev                 # vortrace-bench's JSON results
   python3-matplotlib                 # tools/plot_bench.py, the benchmark's plots
+  ocl-icd-opencl-dev opencl-headers  # vortrace-bench's opencl mode
+  pocl-opencl-icd                    # an OpenCL platform on the CPU
   libsleef-dev                       # the emulated device's sine and cosine
 )
 
