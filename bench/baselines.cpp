@@ -64,3 +64,39 @@ double libm_floor(int np, const float* x, const float* y) {
   }
   return sum;
 }
+
+namespace {
+
+// The empty kernel's own module, built-in variables and entries.
+thread_local uint3 empty_thread, empty_block;
+thread_local dim3 empty_block_dim, empty_grid_dim;
+thread_local int empty_warp_size;
+
+cudaEmuBuiltins empty_builtins() {
+  return {&empty_thread, &empty_block, &empty_block_dim, &empty_grid_dim, &empty_warp_size};
+}
+void empty_kernel() {}  // its host launch operation: the key it is launched by
+void empty_entry(const void*) {}
+void empty_warp_entry(const void*, const cudaEmuWarp*) {}
+
+struct empty_kernel_registration {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  empty_kernel_registration() {
+    const void* key = reinterpret_cast<const void*>(&empty_kernel);
+    __cudaRegisterFunction(image, key, empty_entry, "empty_kernel", -1, &empty_thread, &empty_block,
+                           &empty_block_dim, &empty_grid_dim, &empty_warp_size);
+    cudaEmuRegisterBuiltins(image, empty_builtins);
+    cudaEmuRegisterWarpEntry(image, key, empty_warp_entry);
+  }
+  ~empty_kernel_registration() { __cudaUnregisterFatBinary(image); }
+};
+
+}  // namespace
+
+void empty_launch(int np) {
+  static const empty_kernel_registration registration;  // on first use
+  if (cudaConfigureCall(dim3(static_cast<unsigned>(np / 256)), dim3(256), 0, 0) == cudaSuccess) {
+    cudaLaunch(reinterpret_cast<const void*>(&empty_kernel));
+  }
+  cudaThreadSynchronize();
+}

@@ -36,3 +36,9 @@ void stop_loop_threads();
 // of the results, so that no call can be left out.
 double libm_floor(int np, const float* x, const float* y);
 
+
+// One launch of an empty kernel over the step's grid (np / 256 blocks of
+// 256 threads, a warp entry that does nothing) on the emulated device,
+// configured, launched and synchronised as ppush does: what a launch costs
+// by itself.
+void empty_launch(int np);

@@ -82,6 +82,9 @@ void usage(std::FILE* to) {
                "  vector-loop  the kernel as a plain OpenMP loop, a warp of 32 particles at a\n"
                "               time in vector lanes (AVX2 with FMA; elsewhere as loop): the\n"
                "               yardstick for the emulation's own overhead\n"
+               "  launch       an empty kernel over the step's grid on the emulated device,\n"
+               "               200 launches: a launch's own cost, in microseconds a launch\n"
+               "               (not among the default modes)\n"
                "  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n"
                "               on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
                "               and a finish a step; N workers are a part of the device with N\n"
@@ -125,8 +128,8 @@ void usage(std::FILE* to) {
                vortrace::bench::alpha);
 }
 
-enum class mode { host, floor, device, loop, vector_loop, opencl };
-constexpr const char* mode_names[] = {"host", "floor", "device", "loop", "vector-loop", "opencl"};
+enum class mode { host, floor, device, loop, vector_loop, opencl, launch };
+constexpr const char* mode_names[] = {"host", "floor", "device", "loop", "vector-loop", "opencl", "launch"};
 const char* name_of(mode m) { return mode_names[static_cast<int>(m)]; }
 bool has_workers(mode m) { return m != mode::host && m != mode::floor; }
 
@@ -391,8 +394,8 @@ int list_opencl_devices() {
 // One run of the 200 steps; frames into frames_dir unless it is empty.
 run_result run_once(const options& o, mode m, int workers, int np, const std::string& frames_dir) {
   run_result result;
-  const int use_gpu = m == mode::device ? 1 : 0;
-  if (m == mode::device) {
+  const int use_gpu = m == mode::device || m == mode::launch ? 1 : 0;
+  if (use_gpu > 0) {
     cudaEmuSetWorkerCount(workers);
     result.workers_started = cudaEmuWorkerCount();
   }
@@ -424,6 +427,7 @@ run_result run_once(const options& o, mode m, int workers, int np, const std::st
     };
   }
   if (!frames_dir.empty()) hooks.frame = [&](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
+  if (m == mode::launch) hooks.step = [np](const particle_arrays&, float, float) { empty_launch(np); };
 #if defined(VORTRACE_OPENCL)
   // The positions live in the OpenCL device's buffers; the time loop's own
   // arrays are not touched.
@@ -480,7 +484,7 @@ run_result run_once(const options& o, mode m, int workers, int np, const std::st
 // A folder for a run's frames, with the built-in palette; empty when none
 // was asked for.
 std::string frames_folder(const options& o, mode m, int workers, int particles) {
-  if (o.frames.empty() || m == mode::floor || m == mode::opencl) return {};
+  if (o.frames.empty() || m == mode::floor || m == mode::opencl || m == mode::launch) return {};
   std::string name = std::string(name_of(m)) + "-" + std::to_string(workers);
   if (o.particles.size() > 1) name += "-" + std::to_string(particles);
   const std::filesystem::path dir = std::filesystem::path(o.frames) / name;
@@ -512,7 +516,7 @@ struct row {
   }
   bool noisy() const { return vortrace::bench::is_noisy(seconds) || contended(); }
   bool short_of_workers() const {
-    return (m == mode::device || m == mode::opencl) && fewest_started < workers;
+    return (m == mode::device || m == mode::opencl || m == mode::launch) && fewest_started < workers;
   }
 };
 
@@ -552,7 +556,7 @@ std::vector<row> measure(const options& o) {
                                    : std::string(name_of(r.m));
       shown.next(what.c_str(), r.workers, k, o.runs);
       r.last = run_once(o, r.m, r.workers, r.particles, dirs[i]);
-      if (r.m == mode::device || r.m == mode::opencl) {
+      if (r.m == mode::device || r.m == mode::opencl || r.m == mode::launch) {
         r.fewest_started = std::min(r.fewest_started, r.last.workers_started);
       }
       if (k >= 0) {
@@ -568,6 +572,7 @@ std::vector<row> measure(const options& o) {
   for (row& r : rows) {
     for (const row& s : rows) {
       if (s.particles != r.particles) continue;
+      if (r.m == mode::launch) continue;  // no step: neither applies
       if (s.m == mode::host) r.speedup = s.median() / r.median();
       if (has_workers(r.m) && s.m == r.m && s.workers == 1) {
         r.efficiency = s.median() / (r.median() * r.workers);
@@ -801,10 +806,17 @@ std::vector<check_result> check(const options& o, const std::vector<row>& rows) 
   return checks;
 }
 
-// The ratios that the benchmark is read for, where its rows give them.
+// The ratios that the benchmark is read for, where its rows give them, and
+// the launch mode's microseconds a launch.
 void print_ratios(const options& o, const std::vector<row>& rows) {
   std::FILE* out = o.text();
   std::fprintf(out, "\n");
+  for (const row& r : rows) {
+    if (r.m != mode::launch) continue;
+    std::fprintf(out, "an empty launch over %d particles on %2d worker%s takes %.1f us (%.1f to %.1f)\n",
+                 r.particles, r.workers, r.workers == 1 ? " " : "s", r.median() / 200 * 1e6,
+                 r.stats.min / 200 * 1e6, r.stats.max / 200 * 1e6);
+  }
   for (int particles : o.particles) {
     const auto median_of = [&](mode m, int workers) -> double {
       for (const row& r : rows) {
@@ -842,7 +854,15 @@ json results_document(const json& context, const options& o,
                                      std::isnan(r.speedup) ? 0.0 : r.speedup,
                                      std::isnan(r.efficiency) ? 0.0 : r.efficiency, r.others(),
                                      r.contended()};
-    results.push_back(vortrace::bench::row_json(kept));
+    json j = vortrace::bench::row_json(kept);
+    if (r.m == mode::launch) {
+      // The launch's own cost: a run's time over its 200 launches.
+      const auto per_launch = [](double seconds) { return seconds / 200 * 1e6; };
+      j["us_per_launch"] = {{"min", per_launch(r.stats.min)},       {"median", per_launch(r.stats.median)},
+                            {"mean", per_launch(r.stats.mean)},     {"stddev", per_launch(r.stats.stddev)},
+                            {"max", per_launch(r.stats.max)}};
+    }
+    results.push_back(std::move(j));
   }
   json kept_checks = json::array();
   for (const check_result& c : checks) {

@@ -128,6 +128,18 @@ class Results(unittest.TestCase):
         self.assertEqual(alone.returncode, 1)
         self.assertIn("nothing to measure", alone.stderr)
 
+    def test_launch_mode_reports_microseconds_a_launch(self):
+        result = run("-n", "2", "--workers", "1,2", "--modes", "launch", "--particles", "512", "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = json.loads(result.stdout)["results"]
+        self.assertEqual([(r["mode"], r["workers"]) for r in rows], [("launch", 1), ("launch", 2)])
+        for r in rows:
+            latency = r["us_per_launch"]
+            self.assertEqual(set(latency), {"min", "median", "mean", "stddev", "max"})
+            self.assertAlmostEqual(latency["median"], r["median_s"] / 200 * 1e6)
+            self.assertIsNone(r["speedup_over_host"])
+        self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us")
+
     def test_more_workers_than_allowed_cores_give_a_warning(self):
         workers = len(os.sched_getaffinity(0)) + 1
         result = run("-n", "1", "--workers", str(workers), "--modes", "device", "--particles", "256")
