@@ -139,6 +139,24 @@ void run_threads(void* context, int worker, int workers) {
   });
 }
 
+// Moves a warp on to the next warp of its grid: the next row of 32 lanes
+// of its block (x fastest, then y, then z), then the next block (the
+// same).  Counting on is a few compares, where working a warp's indices
+// out from its number takes several divisions.
+void next_warp(cudaEmuWarp& w) {
+  if ((w.threadIdx.x += warp_size) < w.blockDim.x) return;
+  w.threadIdx.x = 0;
+  if (++w.threadIdx.y < w.blockDim.y) return;
+  w.threadIdx.y = 0;
+  if (++w.threadIdx.z < w.blockDim.z) return;
+  w.threadIdx.z = 0;
+  if (++w.blockIdx.x < w.gridDim.x) return;
+  w.blockIdx.x = 0;
+  if (++w.blockIdx.y < w.gridDim.y) return;
+  w.blockIdx.y = 0;
+  ++w.blockIdx.z;
+}
+
 // Runs worker's part of the grid's warps, as run_threads runs threads.
 // Every warp lies inside one row of a block, its blockDim.x being a
 // multiple of 32, so its lanes differ only in threadIdx.x.
@@ -147,10 +165,11 @@ void run_warps(void* context, int worker, int workers) {
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z / warp_size;
   cudaEmuWarp warp{{}, {}, run.block, run.grid, warp_size};
   run_part(run, worker, workers, [&](std::uint64_t first, std::uint64_t last) {
+    warp.blockIdx = block_number(first / per_block, run.grid);
+    warp.threadIdx = thread_number(static_cast<unsigned>(first % per_block) * warp_size, run.block);
     for (std::uint64_t k = first; k < last; ++k) {
-      warp.blockIdx = block_number(k / per_block, run.grid);
-      warp.threadIdx = thread_number(static_cast<unsigned>(k % per_block) * warp_size, run.block);
       run.k.warp_entry(run.arguments, &warp);
+      next_warp(warp);
     }
   });
 }
