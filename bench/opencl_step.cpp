@@ -14,22 +14,26 @@ std::string failed(const char* what, cl_int status) {
   return std::string(what) + " failed with OpenCL status " + std::to_string(status);
 }
 
-std::string info(cl_device_id d, cl_device_info which) {
+// A text that an OpenCL query gives: get(size, value, size_needed) as
+// clGetDeviceInfo and clGetPlatformInfo take them.
+template <class Query>
+std::string text_of(Query get) {
   std::size_t size = 0;
-  if (clGetDeviceInfo(d, which, 0, nullptr, &size) != CL_SUCCESS || size == 0) return "unknown";
+  if (get(0, nullptr, &size) != CL_SUCCESS || size == 0) return "unknown";
   std::string text(size, '\0');
-  clGetDeviceInfo(d, which, size, text.data(), nullptr);
+  get(size, text.data(), nullptr);
   text.resize(std::strlen(text.c_str()));
   return text;
 }
 
+std::string info(cl_device_id d, cl_device_info which) {
+  return text_of([&](std::size_t n, void* v, std::size_t* needed) { return clGetDeviceInfo(d, which, n, v, needed); });
+}
+
 std::string platform_name(cl_platform_id p) {
-  std::size_t size = 0;
-  if (clGetPlatformInfo(p, CL_PLATFORM_NAME, 0, nullptr, &size) != CL_SUCCESS || size == 0) return "unknown";
-  std::string text(size, '\0');
-  clGetPlatformInfo(p, CL_PLATFORM_NAME, size, text.data(), nullptr);
-  text.resize(std::strlen(text.c_str()));
-  return text;
+  return text_of([&](std::size_t n, void* v, std::size_t* needed) {
+    return clGetPlatformInfo(p, CL_PLATFORM_NAME, n, v, needed);
+  });
 }
 
 unsigned compute_units_of(cl_device_id d) {
