@@ -110,8 +110,13 @@ def say(text):
 
 
 def failed_tests(build):
+    """The tests that failed, and ctest's status.  Only ctest's list of
+    failed tests counts: a test that skips itself (the sanitized run in a
+    build without the sanitizers) is listed apart, as not run."""
     result = run(["ctest", "--test-dir", build, "-j", JOBS, "-L", "EmuRelease|e2e"])
-    return re.findall(r"^\s*\d+ - (\S+)", result.stdout, re.M), result.returncode
+    failed = result.stdout.split("The following tests FAILED:", 1)
+    listed = failed[1] if len(failed) > 1 else ""
+    return re.findall(r"^\s*\d+ - (\S+) \((?!Skipped)", listed, re.M), result.returncode
 
 
 def main(argv):
