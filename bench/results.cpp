@@ -146,7 +146,7 @@ json row_json(const row_result& r) {
       {"parallel_efficiency", nullptr},
       {"workers_started", r.workers_started},
       {"others_busy_processors", r.others_busy},
-      {"noisy", is_noisy(r.times_s) || r.contended},
+      {"noisy", is_noisy(r.times_s, r.contended)},
   };
   if (r.speedup > 0) j["speedup_over_host"] = r.speedup;
   if (r.efficiency > 0) j["parallel_efficiency"] = r.efficiency;

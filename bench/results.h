@@ -35,6 +35,11 @@ bool is_noisy(std::vector<double> seconds);
 // run alike, which the spread of the runs does not show.
 bool is_contended(double others_busy_processors, int workers, int cpus);
 
+// The rule a row is marked by: its runs spread, or it was contended.
+inline bool is_noisy(const std::vector<double>& seconds, bool contended) {
+  return contended || is_noisy(seconds);
+}
+
 // The two-sided p-value of the Mann-Whitney U test that the runs a and b
 // come from the same distribution, exact (counting every ordering of the
 // ranks) for ties-free samples of up to 20 runs each, else by the normal

@@ -514,7 +514,7 @@ struct row {
   bool contended() const {
     return vortrace::bench::is_contended(others(), workers, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   }
-  bool noisy() const { return vortrace::bench::is_noisy(seconds) || contended(); }
+  bool noisy() const { return vortrace::bench::is_noisy(seconds, contended()); }
   bool short_of_workers() const {
     return (m == mode::device || m == mode::opencl || m == mode::launch) && fewest_started < workers;
   }
