@@ -1,14 +1,12 @@
 // The persistent host workers that run a launch's blocks.
 //
 // Worker 0 is the launching thread itself; workers 1 .. n-1 are threads that
-// live until the pool is replaced or the process ends.  A launch publishes
-// its job by bumping a generation counter; workers spin on it for a short
-// while (a launch follows the previous one within microseconds during
-// stepping) and then sleep on a condition variable.
+// live until the pool is replaced or the process ends.
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -24,19 +22,47 @@
 namespace vortrace::emu {
 namespace {
 
-// One turn of a spinning wait: a pause, and now and then the core given up
-// to any other thread that is ready to run on it (the program's own thread
-// that writes frames, say), which a spinning worker would otherwise keep
-// waiting for the rest of its turn on the core.
-constexpr int yield_every = 64;
-inline void spin_once(int spin) {
-  if (spin % yield_every == yield_every - 1) {
-    sched_yield();
-    return;
-  }
+// How a worker waits for the next launch, and the launching thread for the
+// end of one.  Launches of a run follow each other within microseconds, so
+// a waiting thread first spins on the pool's counters with a pause, and
+// checks the clock now and then:
+// - for the first spin_alone it only spins, so that it sees a new launch
+//   or the end of one within a fraction of a microsecond;
+// - after that it also gives up its core (sched_yield) between turns, so
+//   that a thread ready to run on it (the program's own thread that writes
+//   frames, say) no longer waits for the rest of its time on the core;
+// - after spin_limit it sleeps, so that an idle device takes no cores.
+// A yield costs about a microsecond even when no other thread is ready,
+// and a new launch that comes during one is seen that much later: yielding
+// from the first turn on made a launch of one block several microseconds
+// slower.
+using spin_clock = std::chrono::steady_clock;
+constexpr auto spin_alone = std::chrono::microseconds(50);
+constexpr auto spin_limit = std::chrono::milliseconds(1);
+constexpr int turns_per_clock_check = 64;
+
+// Spins until done() holds, or until spin_limit has passed; says which.
+// With spinning false (more workers than cores, where a spinning worker
+// would take the core of one that has work) it only checks once.
+template <class Done>
+bool spin_until(bool spinning, Done done) {
+  if (done()) return true;
+  if (!spinning) return false;
+  const spin_clock::time_point start = spin_clock::now();
+  for (bool yielding = false;;) {
+    for (int turn = 0; turn < turns_per_clock_check; ++turn) {
+      if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    }
+    const auto waited = spin_clock::now() - start;
+    if (waited >= spin_limit) return done();
+    if (yielding || waited >= spin_alone) {
+      yielding = true;
+      sched_yield();
+    }
+  }
 }
 
 // A worker's stack.  A worker runs kernels, which keep a few kilobytes of
@@ -63,17 +89,27 @@ void report_shortfall(int requested, int started, int error) {
                started, requested, std::strerror(error), started);
 }
 
+// The pool's workers and the protocol of a launch.
+//
+// A launch is published by bumping the generation; each worker, once its
+// job is done, stores that generation in a flag of its own, and the
+// launching thread waits until every flag holds it.  Nothing else is
+// shared, and no lock is taken while every thread is awake: a lock, or one
+// counter that every worker decrements, would have the workers and the
+// launching thread queue for one cache line (and, when the lock is
+// contended, for the system) at the start and at the end of every launch.
+// Only a thread that has gone to sleep is woken through the mutex and a
+// condition variable; the sleepers' count and the launcher's flag tell the
+// others when that is needed.  Each of those pairs (a store of its own,
+// then a load of the other's) is sequentially consistent, so that of a
+// thread going to sleep and the one that would wake it, at least one sees
+// the other.
 class worker_pool {
  public:
   // Starts requested - 1 threads, or as many as the system allows.
-  explicit worker_pool(int requested) {
-    // Spinning only pays when every worker has a core of its own.  The
-    // limit, 20000 turns, is about a millisecond (a pause takes tens
-    // of nanoseconds, a yield about a microsecond): longer than the gap
-    // between two launches of a run, a frame's included, so that a worker is
-    // awake for the next one, and short enough that an idle device soon
-    // sleeps.
-    spin_limit_ = requested <= available_cores() ? 20000 : 0;
+  explicit worker_pool(int requested) : finished_(static_cast<std::size_t>(requested)) {
+    // Spinning only pays when every worker has a core of its own.
+    spinning_ = requested <= available_cores();
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (error == 0) error = pthread_attr_setstacksize(&attributes, worker_stack_bytes);
@@ -101,7 +137,7 @@ class worker_pool {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      generation_.fetch_add(1, std::memory_order_release);
+      generation_.fetch_add(1, std::memory_order_seq_cst);
     }
     wake_.notify_all();
     for (pthread_t t : threads_) pthread_join(t, nullptr);
@@ -120,19 +156,24 @@ class worker_pool {
     }
     job_ = job;
     context_ = context;
-    remaining_.store(workers_ - 1, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(mutex_);
-      generation_.fetch_add(1, std::memory_order_release);
+    const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard lock(mutex_); }
+      wake_.notify_all();
     }
-    wake_.notify_all();
     job(context, 0, workers_);
-    for (int spin = 0; spin < spin_limit_; ++spin) {
-      if (remaining_.load(std::memory_order_acquire) == 0) return;
-      spin_once(spin);
-    }
+    const auto all_finished = [&] {
+      for (int w = 1; w < workers_; ++w) {
+        if (finished_[static_cast<std::size_t>(w)].generation.load(std::memory_order_seq_cst) != generation)
+          return false;
+      }
+      return true;
+    };
+    if (spin_until(spinning_, all_finished)) return;
     std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return remaining_.load(std::memory_order_acquire) == 0; });
+    launcher_sleeping_.store(true, std::memory_order_seq_cst);
+    done_.wait(lock, all_finished);
+    launcher_sleeping_.store(false, std::memory_order_relaxed);
   }
 
  private:
@@ -147,13 +188,14 @@ class worker_pool {
   }
 
   void work(int index) {
-    std::uint64_t seen = 0;
-    for (;;) {
+    std::atomic<std::uint64_t>& finished = finished_[static_cast<std::size_t>(index)].generation;
+    for (std::uint64_t seen = 0;;) {
       seen = wait_past(seen);
       if (stopping_) return;
       job_(context_, index, workers_);
-      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard lock(mutex_);
+      finished.store(seen, std::memory_order_seq_cst);
+      if (launcher_sleeping_.load(std::memory_order_seq_cst)) {
+        { std::lock_guard lock(mutex_); }
         done_.notify_one();
       }
     }
@@ -161,28 +203,37 @@ class worker_pool {
 
   // Waits until the generation differs from seen and returns it.
   std::uint64_t wait_past(std::uint64_t seen) {
-    for (int spin = 0; spin < spin_limit_; ++spin) {
-      const std::uint64_t now = generation_.load(std::memory_order_acquire);
-      if (now != seen) return now;
-      spin_once(spin);
+    const auto published = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };
+    if (!spin_until(spinning_, published)) {
+      std::unique_lock lock(mutex_);
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      wake_.wait(lock, published);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::unique_lock lock(mutex_);
-    wake_.wait(lock, [&] { return generation_.load(std::memory_order_acquire) != seen; });
     return generation_.load(std::memory_order_acquire);
   }
 
+  // A worker's flag: the last generation it finished, on a cache line of
+  // its own, written by that worker alone.
+  struct alignas(64) finish_flag {
+    std::atomic<std::uint64_t> generation{0};
+  };
+
   std::vector<pthread_t> threads_;
   int workers_ = 1;
-  int spin_limit_ = 0;
+  bool spinning_ = false;
 
   // The published job, written by run() while no worker is busy and read by
-  // the workers after they have seen the new generation.
+  // the workers after they have seen the new generation: on the cache line
+  // that the workers wait on, so that seeing a launch brings its job along.
+  alignas(64) std::atomic<std::uint64_t> generation_{0};
   job_function job_ = nullptr;
   void* context_ = nullptr;
   bool stopping_ = false;
 
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<int> remaining_{0};
+  alignas(64) std::atomic<int> sleepers_{0};  // workers asleep on wake_
+  std::atomic<bool> launcher_sleeping_{false};   // the launching thread asleep on done_
+  std::vector<finish_flag> finished_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
 };
