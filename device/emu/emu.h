@@ -60,8 +60,7 @@ cudaError_t set_worker_count(int count);
 bool workers_running();
 
 // The share of a range of count items that worker gets: contiguous shares
-// that differ in size by at most one item.  A launch splits its warps so,
-// and a large copy its bytes, so that each worker copies what it wrote.
+// that differ in size by at most one item.
 struct share {
   std::uint64_t first, last;
 };
@@ -72,11 +71,25 @@ inline share share_of(std::uint64_t count, int worker, int workers) {
   return {first, last};
 }
 
-// Calls prepare(context, workers), then runs job(context, worker, workers)
-// once on each of the pool's workers, the calling thread being worker 0, and
-// returns when all have returned.  One job runs at a time.
-using job_function = void (*)(void* context, int worker, int workers);
-using prepare_function = void (*)(void* context, int workers);
-void run_on_workers(prepare_function prepare, job_function job, void* context);
+// A piece of work for the pool's workers: count items, split by share_of
+// into one share per worker, each share taken from its front a chunk at a
+// time (a chunks-th of the share) by its own worker and, once they are done
+// with their own, by the other workers, so that a slow or absent worker
+// holds up no one.  run(payload, first, last) runs items first .. last - 1
+// and may run on any worker; payload is a copy of the job's payload bytes,
+// which must be trivially copyable.
+using items_function = void (*)(const void* payload, std::uint64_t first, std::uint64_t last);
+inline constexpr std::size_t payload_capacity = 64;
+struct pool_job {
+  items_function run;
+  std::uint64_t count;
+  unsigned chunks;
+  const void* payload;
+  std::size_t payload_size;  // at most payload_capacity
+};
+
+// Runs the job on the pool's workers, the calling thread being one of them,
+// and returns when every item has run.  One job runs at a time.
+void run_on_workers(const pool_job& job);
 
 }  // namespace vortrace::emu

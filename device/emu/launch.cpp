@@ -3,10 +3,10 @@
 // Each host thread has its own stack of configured launches, as the runtime
 // keeps one per thread: cudaConfigureCall pushes, cudaSetupArgument fills the
 // top entry, cudaLaunch pops it.  The grid's device threads, counted block
-// by block and x fastest, are split into one contiguous share per worker,
-// which the others help to finish once their own is done.  A kernel with a
-// warp entry runs warp by warp where its blocks are a whole number of warps
-// wide, and the shares are then whole warps.
+// by block and x fastest, are the items of a job of the pool's workers: one
+// contiguous share per worker, which the others help to finish once their
+// own is done.  A kernel with a warp entry runs warp by warp where its
+// blocks are a whole number of warps wide, and the items are then warps.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -43,57 +43,23 @@ bool valid_shape(dim3 grid, dim3 block) {
   return std::uint64_t{block.x} * block.y * block.z <= max_threads_per_block;
 }
 
-// One launch as the workers see it: read only while it runs.
+// One launch as the workers see it: the pool's payload, copied to each
+// worker that takes part.
 struct grid_run {
   dim3 grid, block;
   const unsigned char* arguments;
-  kernel k;
-  std::uint64_t count;  // the items to run: warps or device threads
+  cudaEmuDeviceEntry entry;
+  cudaEmuWarpEntry warp_entry;
+  cudaEmuBuiltinsAccessor accessor;  // null: the launching thread's registered built-ins
+  const cudaEmuBuiltins* registered;
 };
+static_assert(sizeof(grid_run) <= payload_capacity);
 
-
-// How far the running launch has come through each worker's share: the
-// next item to take, and the end.  A share is taken chunk by chunk from the
-// front, by its owner and, once they are done with their own, by the other
-// workers, so that slower cores (on a shared virtual machine some run a
-// third slower than the rest) no longer hold up every launch, while each
-// worker still finds most of its items' data in its own core's cache from
-// the launch before.  Set by prepare_shares before the workers start; the
-// pool runs one launch at a time.
-struct alignas(64) share_cursor {
-  std::atomic<std::uint64_t> next{0};
-  std::uint64_t last = 0, chunk = 1;
-};
-share_cursor cursors[max_workers];
-
-void prepare_shares(void* context, int workers) {
-  const grid_run& run = *static_cast<const grid_run*>(context);
-  if (workers == 1) return;
-  for (int w = 0; w < workers; ++w) {
-    const share mine = share_of(run.count, w, workers);
-    cursors[w].next.store(mine.first, std::memory_order_relaxed);
-    cursors[w].last = mine.last;
-    cursors[w].chunk = std::max<std::uint64_t>(1, (mine.last - mine.first) / 16);
-  }
-}
-
-// Runs worker's part of the launch's items as calls run_items(first, last):
-// its own share, then what is left of the others'.
-template <class F>
-void run_part(const grid_run& run, int worker, int workers, F run_items) {
-  if (workers == 1) {
-    if (run.count > 0) run_items(0, run.count);
-    return;
-  }
-  const auto take_chunks = [&](share_cursor& c) {
-    while (c.next.load(std::memory_order_relaxed) < c.last) {
-      const std::uint64_t first = c.next.fetch_add(c.chunk, std::memory_order_relaxed);
-      if (first >= c.last) return;
-      run_items(first, std::min(c.last, first + c.chunk));
-    }
-  };
-  for (int k = 0; k < workers; ++k) take_chunks(cursors[(worker + k) % workers]);
-}
+// The chunks of a share that a worker takes at a time: a sixteenth of it, so
+// that the others can still help with the rest of a slow worker's share,
+// while each worker finds most of its items' data in its own core's cache
+// from the launch before.
+constexpr unsigned chunks_per_share = 16;
 
 // The indices of block number k of a grid, and of thread number k of a
 // block, counted x fastest.
@@ -106,27 +72,28 @@ uint3 thread_number(unsigned k, dim3 block) {
   return uint3{k % block.x, k / block.x % block.y, k / (block.x * block.y)};
 }
 
-// Runs worker's part of the grid's device threads.  The threads are
-// counted block by block, x fastest, and the parts are split by thread, not
-// by whole blocks, which would leave the other workers waiting.  A part may
+// Runs the grid's device threads first .. last - 1.  The threads are
+// counted block by block, x fastest, and the shares are split by thread, not
+// by whole blocks, which would leave the other workers waiting.  A share may
 // begin or end inside a block; that is harmless because the threads of a
 // block share nothing here (the runtime has neither shared memory nor
 // barriers).
-void run_threads(void* context, int worker, int workers) {
-  const grid_run& run = *static_cast<const grid_run*>(context);
+void run_threads(const void* payload, std::uint64_t first, std::uint64_t last) {
+  grid_run run;
+  std::memcpy(&run, payload, sizeof run);
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z;
-  const cudaEmuBuiltins b = run.k.accessor != nullptr ? run.k.accessor() : run.k.registered;
+  const cudaEmuBuiltins b = run.accessor != nullptr ? run.accessor() : *run.registered;
   *b.gridDim = run.grid;
   *b.blockDim = run.block;
   *b.warpSize = 32;
-  run_part(run, worker, workers, [&](std::uint64_t first, std::uint64_t last) {
+  {
     for (std::uint64_t k = first; k < last;) {
       const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
       *b.blockIdx = block_number(block, run.grid);
       uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
       for (; k < end; ++k) {
         *b.threadIdx = t;
-        run.k.entry(run.arguments);
+        run.entry(run.arguments);
         if (++t.x == run.block.x) {
           t.x = 0;
           if (++t.y == run.block.y) {
@@ -136,7 +103,7 @@ void run_threads(void* context, int worker, int workers) {
         }
       }
     }
-  });
+  }
 }
 
 // Moves a warp on to the next warp of its grid: the next row of 32 lanes
@@ -157,21 +124,20 @@ void next_warp(cudaEmuWarp& w) {
   ++w.blockIdx.z;
 }
 
-// Runs worker's part of the grid's warps, as run_threads runs threads.
+// Runs the grid's warps first .. last - 1, as run_threads runs threads.
 // Every warp lies inside one row of a block, its blockDim.x being a
 // multiple of 32, so its lanes differ only in threadIdx.x.
-void run_warps(void* context, int worker, int workers) {
-  const grid_run& run = *static_cast<const grid_run*>(context);
+void run_warps(const void* payload, std::uint64_t first, std::uint64_t last) {
+  grid_run run;
+  std::memcpy(&run, payload, sizeof run);
   const std::uint64_t per_block = std::uint64_t{run.block.x} * run.block.y * run.block.z / warp_size;
   cudaEmuWarp warp{{}, {}, run.block, run.grid, warp_size};
-  run_part(run, worker, workers, [&](std::uint64_t first, std::uint64_t last) {
-    warp.blockIdx = block_number(first / per_block, run.grid);
-    warp.threadIdx = thread_number(static_cast<unsigned>(first % per_block) * warp_size, run.block);
-    for (std::uint64_t k = first; k < last; ++k) {
-      run.k.warp_entry(run.arguments, &warp);
-      next_warp(warp);
-    }
-  });
+  warp.blockIdx = block_number(first / per_block, run.grid);
+  warp.threadIdx = thread_number(static_cast<unsigned>(first % per_block) * warp_size, run.block);
+  for (std::uint64_t k = first; k < last; ++k) {
+    run.warp_entry(run.arguments, &warp);
+    next_warp(warp);
+  }
 }
 
 }  // namespace
@@ -179,7 +145,9 @@ void run_warps(void* context, int worker, int workers) {
 cudaError_t configure(dim3 grid, dim3 block, std::size_t shared_memory) {
   if (shared_memory != 0 || !valid_shape(grid, block)) return cudaErrorInvalidConfiguration;
   try {
-    pending.push_back(pending_launch{grid, block});
+    pending_launch& p = pending.emplace_back();
+    p.grid = grid;
+    p.block = block;
   } catch (const std::bad_alloc&) {
     return cudaErrorMemoryAllocation;
   }
@@ -196,20 +164,25 @@ cudaError_t setup_argument(const void* arg, std::size_t size, std::size_t offset
 
 cudaError_t launch(const void* host_function) {
   if (pending.empty()) return cudaErrorMissingConfiguration;
-  const pending_launch configured = pending.back();
-  pending.pop_back();
+  // The arguments stay in the configured entry, in the same place from launch
+  // to launch, until the launch is over.
+  const pending_launch& configured = pending.back();
+  struct pop_at_end {
+    ~pop_at_end() { pending.pop_back(); }
+  } pop;
   kernel k;
   if (!find_kernel(host_function, &k)) return cudaErrorInvalidDeviceFunction;
   launches.fetch_add(1, std::memory_order_relaxed);
   const dim3 grid = configured.grid, block = configured.block;
   const bool by_warps = k.warp_entry != nullptr && block.x % warp_size == 0;
   const std::uint64_t threads = std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z;
-  grid_run run{grid, block, configured.arguments.data(), k, by_warps ? threads / warp_size : threads};
-  const job_function job = by_warps ? run_warps : run_threads;
+  const grid_run run{grid, block, configured.arguments.data(), k.entry, k.warp_entry, k.accessor, &k.registered};
+  const pool_job job{by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
+                     chunks_per_share, &run, sizeof run};
   if (k.accessor != nullptr) {
-    run_on_workers(prepare_shares, job, &run);
-  } else {
-    job(&run, 0, 1);
+    run_on_workers(job);
+  } else if (job.count > 0) {
+    job.run(&run, 0, job.count);
   }
   return cudaSuccess;
 }

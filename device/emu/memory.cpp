@@ -55,11 +55,12 @@ struct copy_job {
   std::size_t count;
 };
 
-void copy_share(void* context, int worker, int workers) {
-  const copy_job& c = *static_cast<const copy_job*>(context);
-  const share mine = share_of((c.count + warp_bytes - 1) / warp_bytes, worker, workers);
-  const std::size_t begin = std::min<std::size_t>(mine.first * warp_bytes, c.count);
-  const std::size_t end = std::min<std::size_t>(mine.last * warp_bytes, c.count);
+// Copies the warps' worth of bytes first .. last - 1.
+void copy_warps(const void* payload, std::uint64_t first, std::uint64_t last) {
+  copy_job c;
+  std::memcpy(&c, payload, sizeof c);
+  const std::size_t begin = std::min<std::size_t>(first * warp_bytes, c.count);
+  const std::size_t end = std::min<std::size_t>(last * warp_bytes, c.count);
   std::memcpy(c.dst + begin, c.src + begin, end - begin);
 }
 
@@ -72,8 +73,10 @@ void copy_bytes(void* dst, const void* src, std::size_t count) {
     std::memmove(dst, src, count);
     return;
   }
-  copy_job job{static_cast<char*>(dst), static_cast<const char*>(src), count};
-  run_on_workers([](void*, int) {}, copy_share, &job);
+  // One chunk a share: each worker's part of the copy is one piece, which
+  // another worker takes only where this one has not started on it.
+  const copy_job c{static_cast<char*>(dst), static_cast<const char*>(src), count};
+  run_on_workers(pool_job{copy_warps, (count + warp_bytes - 1) / warp_bytes, 1, &c, sizeof c});
 }
 
 }  // namespace

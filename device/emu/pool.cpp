@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -65,6 +67,25 @@ bool spin_until(bool spinning, Done done) {
   }
 }
 
+// The cores the workers 1 .. workers - 1 are bound to, one each: the cores
+// this process may use, beginning after the one the launching thread runs
+// on, which is left to it.  Empty where the workers are not bound.
+std::vector<int> worker_cores(int workers) {
+  std::vector<int> cores;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+  const int here = sched_getcpu();
+  std::vector<int> after, before;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || cpu == here) continue;
+    (cpu > here ? after : before).push_back(cpu);
+  }
+  cores = after;
+  cores.insert(cores.end(), before.begin(), before.end());
+  if (static_cast<int>(cores.size()) < workers - 1) cores.clear();
+  return cores;
+}
+
 // A worker's stack.  A worker runs kernels, which keep a few kilobytes of
 // values, and nothing deeper; the default of 8 MiB a thread would reserve
 // address space that a run under a tight limit needs for its arrays.  The
@@ -89,34 +110,55 @@ void report_shortfall(int requested, int started, int error) {
                started, requested, std::strerror(error), started);
 }
 
-// The pool's workers and the protocol of a launch.
+// The pool's workers and the protocol of a job.
 //
-// A launch is published by bumping the generation; each worker, once its
-// job is done, stores that generation in a flag of its own, and the
-// launching thread waits until every flag holds it.  Nothing else is
-// shared, and no lock is taken while every thread is awake: a lock, or one
-// counter that every worker decrements, would have the workers and the
-// launching thread queue for one cache line (and, when the lock is
-// contended, for the system) at the start and at the end of every launch.
-// Only a thread that has gone to sleep is woken through the mutex and a
-// condition variable; the sleepers' count and the launcher's flag tell the
-// others when that is needed.  Each of those pairs (a store of its own,
-// then a load of the other's) is sequentially consistent, so that of a
-// thread going to sleep and the one that would wake it, at least one sees
-// the other.
+// A job is published in the pool's job slot, guarded by the generation as
+// by a sequence lock: odd while the launching thread writes the slot, even
+// (twice the job's number) once it is complete.  A worker that sees a new
+// even generation copies the slot and checks that the generation is still
+// the same; a copy that is not belongs to a job already finished, and is
+// dropped.  A worker therefore never reads the launching thread's own
+// memory outside an item it has claimed, and the launching thread never
+// waits for a worker to join: it returns as soon as every chunk has run.
+//
+// The claims and the completions are stamped with the job's number, so
+// that nothing needs resetting between jobs:
+// - each share has a cursor, the job's number and the chunks taken; a
+//   cursor with an older number has none taken, and one with a newer
+//   number belongs to a later job, whose chunks a late worker leaves alone;
+// - each worker has a count of the chunks it ran, with the job's number.
+// The launching thread adds up the counts; the job is complete when they
+// come to the job's number of chunks.  Each cursor and count is on a cache
+// line of its own: a cursor is taken mostly by its owner, a count written
+// by its worker alone.
+//
+// No lock is taken while every thread is awake.  Only a thread that has
+// gone to sleep is woken through the mutex and a condition variable; the
+// sleepers' count and the launcher's flag tell the others when that is
+// needed.  Each of those pairs (a store of its own, then a load of the
+// other's) is sequentially consistent, so that of a thread going to sleep
+// and the one that would wake it, at least one sees the other.
 class worker_pool {
  public:
   // Starts requested - 1 threads, or as many as the system allows.
-  explicit worker_pool(int requested) : finished_(static_cast<std::size_t>(requested)) {
+  explicit worker_pool(int requested)
+      : cursors_(static_cast<std::size_t>(requested)), ran_(static_cast<std::size_t>(requested)) {
     // Spinning only pays when every worker has a core of its own.
     spinning_ = requested <= available_cores();
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (error == 0) error = pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+    const std::vector<int> cores = spinning_ ? worker_cores(requested) : std::vector<int>{};
     try {
       threads_.reserve(static_cast<std::size_t>(requested - 1));
       for (int index = 1; error == 0 && index < requested; ++index) {
         auto start = std::make_unique<worker_start>(worker_start{this, index});
+        if (!cores.empty()) {
+          cpu_set_t core;
+          CPU_ZERO(&core);
+          CPU_SET(cores[static_cast<std::size_t>(index - 1)], &core);
+          pthread_attr_setaffinity_np(&attributes, sizeof core, &core);
+        }
         pthread_t thread;
         error = pthread_create(&thread, &attributes, &worker_pool::start, start.get());
         if (error == 0) {
@@ -128,17 +170,14 @@ class worker_pool {
       error = ENOMEM;
     }
     pthread_attr_destroy(&attributes);
-    // Keep the workers that started; the rest of each launch is theirs.
+    // Keep the workers that started; the rest of each job is theirs.
     workers_ = static_cast<int>(threads_.size()) + 1;
     if (workers_ < requested) report_shortfall(requested, workers_, error);
   }
 
   ~worker_pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      generation_.fetch_add(1, std::memory_order_seq_cst);
-    }
+    stopping_.store(true, std::memory_order_seq_cst);
+    { std::lock_guard lock(mutex_); }
     wake_.notify_all();
     for (pthread_t t : threads_) pthread_join(t, nullptr);
   }
@@ -148,35 +187,152 @@ class worker_pool {
 
   int size() const { return workers_; }
 
-  void run(prepare_function prepare, job_function job, void* context) {
-    prepare(context, workers_);
-    if (workers_ == 1) {
-      job(context, 0, 1);
+  void run(const pool_job& job) {
+    if (workers_ == 1 || job.count <= 1) {
+      if (job.count > 0) job.run(job.payload, 0, job.count);
       return;
     }
-    job_ = job;
-    context_ = context;
-    const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-      { std::lock_guard lock(mutex_); }
-      wake_.notify_all();
-    }
-    job(context, 0, workers_);
-    const auto all_finished = [&] {
-      for (int w = 1; w < workers_; ++w) {
-        if (finished_[static_cast<std::size_t>(w)].generation.load(std::memory_order_seq_cst) != generation)
-          return false;
-      }
-      return true;
-    };
-    if (spin_until(spinning_, all_finished)) return;
+    slot mine{job.run, job.count, std::max(1u, job.chunks), ++jobs_, {}};
+    std::memcpy(mine.payload.data(), job.payload, std::min(job.payload_size, payload_capacity));
+    publish(mine);
+    take_items(mine, 0);
+    const std::uint64_t total = chunking(mine, workers_).total(workers_);
+    const auto complete = [&] { return chunks_ran(mine.number) == total; };
+    if (spin_until(spinning_, complete)) return;
     std::unique_lock lock(mutex_);
     launcher_sleeping_.store(true, std::memory_order_seq_cst);
-    done_.wait(lock, all_finished);
+    done_.wait(lock, complete);
     launcher_sleeping_.store(false, std::memory_order_relaxed);
   }
 
  private:
+  // A job as the workers copy it.
+  struct slot {
+    items_function run;
+    std::uint64_t count;
+    unsigned chunks;
+    std::uint64_t number;
+    std::array<unsigned char, payload_capacity> payload;
+  };
+  static constexpr int stamp_shift = 16;
+  static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);  // below: chunks taken or run (at most 31 a share)
+
+  struct alignas(64) stamped {
+    std::atomic<std::uint64_t> value{0};
+  };
+
+  // How a job's items fall into shares and chunks, worked out once a job
+  // (the divisions would otherwise cost more than looking at a share): the
+  // shares of share_of, the first `longer` of them one item longer, and the
+  // size and number of the chunks of a share of either length.
+  struct chunking {
+    std::uint64_t length, longer;
+    std::uint64_t size[2], count[2];  // [1]: the longer shares
+
+    chunking(const slot& job, int workers) {
+      const auto n = static_cast<std::uint64_t>(workers);
+      length = job.count / n;
+      longer = job.count % n;
+      for (int l = 0; l < 2; ++l) {
+        size[l] = std::max<std::uint64_t>(1, (length + l) / job.chunks);
+        count[l] = (length + l + size[l] - 1) / size[l];
+      }
+    }
+    std::uint64_t total(int workers) const {
+      return longer * count[1] + (static_cast<std::uint64_t>(workers) - longer) * count[0];
+    }
+  };
+
+  // The chunks of job number that the workers have run.
+  std::uint64_t chunks_ran(std::uint64_t number) const {
+    std::uint64_t sum = 0;
+    for (const stamped& r : ran_) {
+      const std::uint64_t v = r.value.load(std::memory_order_seq_cst);
+      if (v >> stamp_shift == number) sum += v & ((1u << stamp_shift) - 1);
+    }
+    return sum;
+  }
+
+  // Runs chunks of the job until none is left to take: worker's own share
+  // first, then the others' in turn.
+  void take_items(const slot& job, int worker) {
+    std::atomic<std::uint64_t>& ran = ran_[static_cast<std::size_t>(worker)].value;
+    const chunking c(job, workers_);
+    for (int k = 0; k < workers_; ++k) {
+      const int w = (worker + k) % workers_;
+      const auto uw = static_cast<std::uint64_t>(w);
+      const int l = uw < c.longer ? 1 : 0;
+      const std::uint64_t chunks = c.count[l], size = c.size[l];
+      if (chunks == 0) continue;
+      const std::uint64_t begin = c.length * uw + std::min(uw, c.longer), end = begin + c.length + l;
+      std::atomic<std::uint64_t>& cursor = cursors_[static_cast<std::size_t>(w)].value;
+      std::uint64_t seen = cursor.load(std::memory_order_relaxed);
+      for (;;) {
+        const std::uint64_t stamp = seen >> stamp_shift;
+        const std::uint64_t taken = stamp < job.number ? 0 : seen & ((1u << stamp_shift) - 1);
+        if (stamp > job.number || taken >= chunks) break;
+        if (!cursor.compare_exchange_weak(seen, (job.number << stamp_shift) | (taken + 1),
+                                          std::memory_order_relaxed)) {
+          continue;
+        }
+        const std::uint64_t first = begin + taken * size;
+        job.run(job.payload.data(), first, std::min(end, first + size));
+        const std::uint64_t mine = ran.load(std::memory_order_relaxed);
+        ran.store(mine >> stamp_shift == job.number ? mine + 1 : (job.number << stamp_shift) | 1,
+                  std::memory_order_release);
+        seen = cursor.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  // Writes the job into the slot, then makes it visible.  Each word of the
+  // slot is stored with release and loaded with acquire, so that a worker
+  // that loads a word of this job also sees the odd generation before it.
+  void publish(const slot& job) {
+    std::array<std::uint64_t, payload_words> words;
+    std::memcpy(words.data(), job.payload.data(), payload_capacity);
+    if (!slot_holds(job, words)) {
+      generation_.store(2 * job.number - 1, std::memory_order_relaxed);
+      run_.store(job.run, std::memory_order_release);
+      count_.store(job.count, std::memory_order_release);
+      chunks_.store(job.chunks, std::memory_order_release);
+      for (std::size_t i = 0; i < payload_words; ++i) payload_[i].store(words[i], std::memory_order_release);
+    }
+    generation_.store(2 * job.number, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      { std::lock_guard lock(mutex_); }
+      wake_.notify_all();
+    }
+  }
+
+  // Whether the slot already holds the job, as it does when a kernel is
+  // launched again over the same grid with its arguments in the same place:
+  // then the slot is left as it is, and the workers find its lines in their
+  // caches.
+  bool slot_holds(const slot& job, const std::array<std::uint64_t, payload_words>& words) const {
+    if (run_.load(std::memory_order_relaxed) != job.run || count_.load(std::memory_order_relaxed) != job.count ||
+        chunks_.load(std::memory_order_relaxed) != job.chunks) {
+      return false;
+    }
+    for (std::size_t i = 0; i < payload_words; ++i) {
+      if (payload_[i].load(std::memory_order_relaxed) != words[i]) return false;
+    }
+    return true;
+  }
+
+  // Copies the job of generation into job; false if the slot has changed
+  // since, its job then being complete.
+  bool read_slot(std::uint64_t generation, slot& job) const {
+    job.run = run_.load(std::memory_order_acquire);
+    job.count = count_.load(std::memory_order_acquire);
+    job.chunks = chunks_.load(std::memory_order_acquire);
+    job.number = generation / 2;
+    std::array<std::uint64_t, payload_words> words;
+    for (std::size_t i = 0; i < payload_words; ++i) words[i] = payload_[i].load(std::memory_order_acquire);
+    std::memcpy(job.payload.data(), words.data(), payload_capacity);
+    return generation_.load(std::memory_order_relaxed) == generation;
+  }
+
   struct worker_start {
     worker_pool* pool;
     int index;
@@ -188,12 +344,15 @@ class worker_pool {
   }
 
   void work(int index) {
-    std::atomic<std::uint64_t>& finished = finished_[static_cast<std::size_t>(index)].generation;
+    std::atomic<std::uint64_t>& ran = ran_[static_cast<std::size_t>(index)].value;
+    slot job{};
     for (std::uint64_t seen = 0;;) {
       seen = wait_past(seen);
-      if (stopping_) return;
-      job_(context_, index, workers_);
-      finished.store(seen, std::memory_order_seq_cst);
+      if (stopping_.load(std::memory_order_acquire)) return;
+      if (read_slot(seen, job)) take_items(job, index);
+      // The count stored again, sequentially consistent, before the
+      // launcher's flag is read: see the class comment.
+      ran.store(ran.load(std::memory_order_relaxed), std::memory_order_seq_cst);
       if (launcher_sleeping_.load(std::memory_order_seq_cst)) {
         { std::lock_guard lock(mutex_); }
         done_.notify_one();
@@ -201,39 +360,39 @@ class worker_pool {
     }
   }
 
-  // Waits until the generation differs from seen and returns it.
+  // Waits until the generation is even and differs from seen, or the pool
+  // stops, and returns the generation.
   std::uint64_t wait_past(std::uint64_t seen) {
-    const auto published = [&] { return generation_.load(std::memory_order_seq_cst) != seen; };
+    std::uint64_t now = seen;
+    const auto published = [&] {
+      now = generation_.load(std::memory_order_acquire);
+      return (now != seen && now % 2 == 0) || stopping_.load(std::memory_order_relaxed);
+    };
     if (!spin_until(spinning_, published)) {
       std::unique_lock lock(mutex_);
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       wake_.wait(lock, published);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
     }
-    return generation_.load(std::memory_order_acquire);
+    return now;
   }
-
-  // A worker's flag: the last generation it finished, on a cache line of
-  // its own, written by that worker alone.
-  struct alignas(64) finish_flag {
-    std::atomic<std::uint64_t> generation{0};
-  };
 
   std::vector<pthread_t> threads_;
   int workers_ = 1;
   bool spinning_ = false;
+  std::uint64_t jobs_ = 0;  // jobs published, by the launching thread
 
-  // The published job, written by run() while no worker is busy and read by
-  // the workers after they have seen the new generation: on the cache line
-  // that the workers wait on, so that seeing a launch brings its job along.
+  // The job slot, on the cache lines the workers wait on.
   alignas(64) std::atomic<std::uint64_t> generation_{0};
-  job_function job_ = nullptr;
-  void* context_ = nullptr;
-  bool stopping_ = false;
+  std::atomic<items_function> run_{nullptr};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<unsigned> chunks_{1};
+  std::array<std::atomic<std::uint64_t>, payload_words> payload_{};
 
-  alignas(64) std::atomic<int> sleepers_{0};  // workers asleep on wake_
-  std::atomic<bool> launcher_sleeping_{false};   // the launching thread asleep on done_
-  std::vector<finish_flag> finished_;
+  alignas(64) std::atomic<bool> stopping_{false};
+  std::atomic<int> sleepers_{0};                // workers asleep on wake_
+  std::atomic<bool> launcher_sleeping_{false};  // the launching thread asleep on done_
+  std::vector<stamped> cursors_, ran_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
 };
@@ -291,14 +450,13 @@ cudaError_t set_worker_count(int count) {
   return cudaSuccess;
 }
 
-void run_on_workers(prepare_function prepare, job_function job, void* context) {
+void run_on_workers(const pool_job& job) {
   pool_holder& h = holder();
   std::lock_guard lock(h.mutex);
   if (worker_pool* pool = pool_locked(h)) {
-    pool->run(prepare, job, context);
-  } else {
-    prepare(context, 1);
-    job(context, 0, 1);
+    pool->run(job);
+  } else if (job.count > 0) {
+    job.run(job.payload, 0, job.count);
   }
 }
 
