@@ -121,16 +121,13 @@ void report_shortfall(int requested, int started, int error) {
 // memory outside an item it has claimed, and the launching thread never
 // waits for a worker to join: it returns as soon as every chunk has run.
 //
-// The claims and the completions are stamped with the job's number, so
-// that nothing needs resetting between jobs:
-// - each share has a cursor, the job's number and the chunks taken; a
-//   cursor with an older number has none taken, and one with a newer
-//   number belongs to a later job, whose chunks a late worker leaves alone;
-// - each worker has a count of the chunks it ran, with the job's number.
-// The launching thread adds up the counts; the job is complete when they
-// come to the job's number of chunks.  Each cursor and count is on a cache
-// line of its own: a cursor is taken mostly by its owner, a count written
-// by its worker alone.
+// Each share has two counts on a cache line of its own, the chunks taken
+// and the chunks run, each stamped with the job's number so that nothing
+// needs resetting between jobs: a count with an older number stands for
+// none, and one with a newer number belongs to a later job, whose chunks a
+// late worker leaves alone.  The job is complete when every share has run
+// all its chunks.  The share's own worker updates both counts, on a line
+// that is in its own cache; the launching thread reads them at the end.
 //
 // No lock is taken while every thread is awake.  Only a thread that has
 // gone to sleep is woken through the mutex and a condition variable; the
@@ -142,7 +139,7 @@ class worker_pool {
  public:
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested)
-      : cursors_(static_cast<std::size_t>(requested)), ran_(static_cast<std::size_t>(requested)) {
+      : shares_(static_cast<std::size_t>(requested)) {
     // Spinning only pays when every worker has a core of its own.
     spinning_ = requested <= available_cores();
     pthread_attr_t attributes;
@@ -195,9 +192,21 @@ class worker_pool {
     slot mine{job.run, job.count, std::max(1u, job.chunks), ++jobs_, {}};
     std::memcpy(mine.payload.data(), job.payload, std::min(job.payload_size, payload_capacity));
     publish(mine);
-    take_items(mine, 0);
-    const std::uint64_t total = chunking(mine, workers_).total(workers_);
-    const auto complete = [&] { return chunks_ran(mine.number) == total; };
+    // The launching thread runs its own share, then helps with the others'
+    // only when they are not already complete: looking at every share while
+    // its worker takes it would make the end of a short launch wait on
+    // those lines.
+    const chunking c(mine, workers_);
+    take_items(mine, c, 0, 0, 1);
+    int incomplete = 0;  // the shares before it have run all their chunks
+    const auto complete = [&] {
+      for (; incomplete < workers_; ++incomplete) {
+        if (!share_complete(mine, c, incomplete)) return false;
+      }
+      return true;
+    };
+    if (complete()) return;
+    take_items(mine, c, 0, 1, workers_);
     if (spin_until(spinning_, complete)) return;
     std::unique_lock lock(mutex_);
     launcher_sleeping_.store(true, std::memory_order_seq_cst);
@@ -217,72 +226,101 @@ class worker_pool {
   static constexpr int stamp_shift = 16;
   static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);  // below: chunks taken or run (at most 31 a share)
 
-  struct alignas(64) stamped {
-    std::atomic<std::uint64_t> value{0};
+  // A share's counts of its chunks, stamped with the job's number.
+  struct alignas(64) share_state {
+    std::atomic<std::uint64_t> taken{0}, ran{0};
   };
+  static std::uint64_t stamp(std::uint64_t number, std::uint64_t chunks) {
+    return number << stamp_shift | chunks;
+  }
+  static std::uint64_t count_for(std::uint64_t number, std::uint64_t value) {
+    return value >> stamp_shift == number ? value & ((1u << stamp_shift) - 1) : 0;
+  }
 
   // How a job's items fall into shares and chunks, worked out once a job
   // (the divisions would otherwise cost more than looking at a share): the
-  // shares of share_of, the first `longer` of them one item longer, and the
-  // size and number of the chunks of a share of either length.
+  // shares of share_of, the first `longer` of them one item longer.  A
+  // share of a job of n chunks a share is taken as n - 2 chunks of a
+  // share's n-th, then the rest (two n-ths and what the division left) in
+  // pieces an eighth of that size, so that the last pieces of a launch,
+  // which every worker waits for, are short.
   struct chunking {
-    std::uint64_t length, longer;
-    std::uint64_t size[2], count[2];  // [1]: the longer shares
-
-    chunking(const slot& job, int workers) {
-      const auto n = static_cast<std::uint64_t>(workers);
-      length = job.count / n;
-      longer = job.count % n;
-      for (int l = 0; l < 2; ++l) {
-        size[l] = std::max<std::uint64_t>(1, (length + l) / job.chunks);
-        count[l] = (length + l + size[l] - 1) / size[l];
+    struct pieces {
+      std::uint64_t length, big, bigs, small, count;
+      explicit pieces(std::uint64_t n, unsigned chunks) : length(n) {
+        big = std::max<std::uint64_t>(1, n / chunks);
+        bigs = chunks > 2 && n >= big * 2 ? n / big - 2 : 0;
+        small = chunks > 2 ? std::max<std::uint64_t>(1, big / 8) : big;
+        count = bigs + (n - bigs * big + small - 1) / small;
       }
-    }
-    std::uint64_t total(int workers) const {
-      return longer * count[1] + (static_cast<std::uint64_t>(workers) - longer) * count[0];
-    }
+      // Items first .. last - 1 of piece k, counted from the share's start.
+      share piece(std::uint64_t k) const {
+        const std::uint64_t first = k < bigs ? k * big : bigs * big + (k - bigs) * small;
+        return {first, std::min(length, first + (k < bigs ? big : small))};
+      }
+    };
+    std::uint64_t length, longer;
+    pieces shares[2];  // [1]: the longer shares
+
+    chunking(const slot& job, int workers)
+        : length(job.count / static_cast<std::uint64_t>(workers)),
+          longer(job.count % static_cast<std::uint64_t>(workers)),
+          shares{pieces(length, job.chunks), pieces(length + 1, job.chunks)} {}
   };
 
-  // The chunks of job number that the workers have run.
-  std::uint64_t chunks_ran(std::uint64_t number) const {
-    std::uint64_t sum = 0;
-    for (const stamped& r : ran_) {
-      const std::uint64_t v = r.value.load(std::memory_order_seq_cst);
-      if (v >> stamp_shift == number) sum += v & ((1u << stamp_shift) - 1);
-    }
-    return sum;
+  // Where share w of the job begins, and how it is cut into chunks.
+  struct share_cut {
+    std::uint64_t begin;
+    const chunking::pieces* pieces;
+  };
+  static share_cut cut_of(const chunking& c, int w) {
+    const auto uw = static_cast<std::uint64_t>(w);
+    const int longer = uw < c.longer ? 1 : 0;
+    return {c.length * uw + std::min(uw, c.longer), &c.shares[longer]};
   }
 
-  // Runs chunks of the job until none is left to take: worker's own share
-  // first, then the others' in turn.
-  void take_items(const slot& job, int worker) {
-    std::atomic<std::uint64_t>& ran = ran_[static_cast<std::size_t>(worker)].value;
-    const chunking c(job, workers_);
-    for (int k = 0; k < workers_; ++k) {
+  bool share_complete(const slot& job, const chunking& c, int w) const {
+    const std::uint64_t chunks = cut_of(c, w).pieces->count;
+    return chunks == 0 ||
+           count_for(job.number, shares_[static_cast<std::size_t>(w)].ran.load(std::memory_order_seq_cst)) == chunks;
+  }
+
+  // Runs chunks of shares worker + from .. worker + to - 1 (counted on
+  // from worker, round the pool) until none of them is left to take.
+  void take_items(const slot& job, const chunking& c, int worker, int from, int to) {
+    for (int k = from; k < to; ++k) {
       const int w = (worker + k) % workers_;
-      const auto uw = static_cast<std::uint64_t>(w);
-      const int l = uw < c.longer ? 1 : 0;
-      const std::uint64_t chunks = c.count[l], size = c.size[l];
+      const share_cut cut = cut_of(c, w);
+      const std::uint64_t chunks = cut.pieces->count;
       if (chunks == 0) continue;
-      const std::uint64_t begin = c.length * uw + std::min(uw, c.longer), end = begin + c.length + l;
-      std::atomic<std::uint64_t>& cursor = cursors_[static_cast<std::size_t>(w)].value;
-      std::uint64_t seen = cursor.load(std::memory_order_relaxed);
+      share_state& state = shares_[static_cast<std::size_t>(w)];
+      std::uint64_t seen = state.taken.load(std::memory_order_relaxed);
       for (;;) {
-        const std::uint64_t stamp = seen >> stamp_shift;
-        const std::uint64_t taken = stamp < job.number ? 0 : seen & ((1u << stamp_shift) - 1);
-        if (stamp > job.number || taken >= chunks) break;
-        if (!cursor.compare_exchange_weak(seen, (job.number << stamp_shift) | (taken + 1),
-                                          std::memory_order_relaxed)) {
+        if (seen >> stamp_shift > job.number) break;  // a later job's
+        const std::uint64_t taken = count_for(job.number, seen);
+        if (taken >= chunks) break;
+        if (!state.taken.compare_exchange_weak(seen, stamp(job.number, taken + 1), std::memory_order_relaxed)) {
           continue;
         }
-        const std::uint64_t first = begin + taken * size;
-        job.run(job.payload.data(), first, std::min(end, first + size));
-        const std::uint64_t mine = ran.load(std::memory_order_relaxed);
-        ran.store(mine >> stamp_shift == job.number ? mine + 1 : (job.number << stamp_shift) | 1,
-                  std::memory_order_release);
-        seen = cursor.load(std::memory_order_relaxed);
+        const share items = cut.pieces->piece(taken);
+        job.run(job.payload.data(), cut.begin + items.first, cut.begin + items.last);
+        std::uint64_t ran = state.ran.load(std::memory_order_relaxed);
+        while (!state.ran.compare_exchange_weak(ran, stamp(job.number, count_for(job.number, ran) + 1),
+                                                std::memory_order_seq_cst, std::memory_order_relaxed)) {
+        }
+        seen = state.taken.load(std::memory_order_relaxed);
       }
     }
+  }
+  // A worker's part of a job: its own share, then the others'.  Where every
+  // share is a single chunk (a launch of fewer items than workers, or a
+  // copy) a worker leaves the others' shares to their workers, and to the
+  // launching thread should one of them be late: all looking at every
+  // share at once would only make the owners wait for their own lines.
+  void take_items(const slot& job, int worker) {
+    const chunking c(job, workers_);
+    const bool single = c.shares[0].count <= 1 && c.shares[1].count <= 1;
+    take_items(job, c, worker, 0, single ? 1 : workers_);
   }
 
   // Writes the job into the slot, then makes it visible.  Each word of the
@@ -344,15 +382,13 @@ class worker_pool {
   }
 
   void work(int index) {
-    std::atomic<std::uint64_t>& ran = ran_[static_cast<std::size_t>(index)].value;
     slot job{};
     for (std::uint64_t seen = 0;;) {
       seen = wait_past(seen);
       if (stopping_.load(std::memory_order_acquire)) return;
       if (read_slot(seen, job)) take_items(job, index);
-      // The count stored again, sequentially consistent, before the
-      // launcher's flag is read: see the class comment.
-      ran.store(ran.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+      // After the last count this worker updated (sequentially consistent),
+      // the launcher's flag: see the class comment.
       if (launcher_sleeping_.load(std::memory_order_seq_cst)) {
         { std::lock_guard lock(mutex_); }
         done_.notify_one();
@@ -392,7 +428,7 @@ class worker_pool {
   alignas(64) std::atomic<bool> stopping_{false};
   std::atomic<int> sleepers_{0};                // workers asleep on wake_
   std::atomic<bool> launcher_sleeping_{false};  // the launching thread asleep on done_
-  std::vector<stamped> cursors_, ran_;
+  std::vector<share_state> shares_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
 };
