@@ -165,6 +165,28 @@ TEST(DeviceMemory, CopiesMustStayInsideOneAllocation) {
   EXPECT_EQ(cudaMalloc(nullptr, 4), cudaErrorInvalidValue);
 }
 
+// A large copy, which the running workers share, moves every byte once and
+// nothing else, for any worker count and a size that is no whole number of
+// the workers' pieces.
+TEST(DeviceMemory, LargeCopiesAreWholeForAnyWorkerCount) {
+  constexpr std::size_t size = 300001;
+  std::vector<unsigned char> host(size + 64), back(size + 64, 0xEE);
+  for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<unsigned char>(i * 7 + 3);
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, size), cudaSuccess);
+  for (int workers : {1, 3, cudaEmuCoreCount(), 64}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+    ASSERT_EQ(cudaMemset(d, 0, size), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(d, host.data(), size, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, size, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(std::equal(host.begin(), host.begin() + size, back.begin()));
+    EXPECT_TRUE(std::all_of(back.begin() + size, back.end(), [](unsigned char b) { return b == 0xEE; }));
+  }
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
 // A kernel of the test's own that counts how often each index is visited.
 thread_local uint3 test_thread, test_block;
 thread_local dim3 test_block_dim, test_grid_dim;
@@ -281,6 +303,73 @@ TEST(Launch, WarpEntryRunsWholeWarpsAndOtherShapesRunThreadByThread) {
       ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
       ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_warps_host)), cudaSuccess);
       for (unsigned i = 0; i < threads + 32; ++i) ASSERT_EQ(hits[i].load(), i < threads ? shape.hit : 0) << i;
+    }
+  }
+  __cudaUnregisterFatBinary(image);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// Grids of fewer items than workers, and of sizes that cut the shares into
+// chunks of every kind, in warps and thread by thread: every device thread
+// runs once a launch, launch after launch.
+void count_sizes_host() {}
+
+TEST(Launch, EveryThreadRunsOnceForGridsOfAnySize) {
+  void** image = register_test_kernel(&count_sizes_host, count_threads_entry, "count_sizes");
+  cudaEmuRegisterWarpEntry(image, reinterpret_cast<const void*>(&count_sizes_host), count_warps_entry);
+  const unsigned sizes[] = {1, 2, 3, 6, 7, 8, 15, 16, 17, 100, 7 * 31 + 3, 1000};
+  struct shape_case {
+    unsigned width;
+    int hit;  // 100 for a warp's lane, 1 for a thread on its own
+  };
+  const shape_case shapes[] = {{32, 100}, {16, 1}};
+  constexpr int repeats = 3;
+  for (int workers : {1, 2, 7, cudaEmuCoreCount(), 64}) {
+    ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+    for (const shape_case& shape : shapes) {
+      for (unsigned blocks : sizes) {
+        SCOPED_TRACE(testing::Message() << blocks << " blocks of " << shape.width << " on " << workers << " workers");
+        const unsigned threads = blocks * shape.width;
+        const auto hits = std::make_unique<std::atomic<int>[]>(threads + 32);
+        std::atomic<int>* const address = hits.get();
+        for (int r = 0; r < repeats; ++r) {
+          ASSERT_EQ(cudaConfigureCall(dim3(blocks), dim3(shape.width)), cudaSuccess);
+          ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+          ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_sizes_host)), cudaSuccess);
+        }
+        for (unsigned i = 0; i < threads + 32; ++i) {
+          ASSERT_EQ(hits[i].load(), i < threads ? repeats * shape.hit : 0) << i;
+        }
+      }
+    }
+  }
+  __cudaUnregisterFatBinary(image);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// Launches in quick succession, each writing into an array of its own: a
+// worker that comes late to a launch, when it is over and the next one is
+// running, must not run any of the old launch's threads, nor take the new
+// one's for the old.  More workers than cores make late workers common.
+TEST(Launch, LateWorkersNeverRunAThreadTwice) {
+  void** image = register_test_kernel(&count_sizes_host, count_threads_entry, "count_sizes");
+  cudaEmuRegisterWarpEntry(image, reinterpret_cast<const void*>(&count_sizes_host), count_warps_entry);
+  const unsigned sizes[] = {1, 5, 40};
+  constexpr int launches = 300;
+  for (int workers : {cudaEmuCoreCount(), 64}) {
+    SCOPED_TRACE(workers);
+    ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+    std::vector<std::unique_ptr<std::atomic<int>[]>> hits;
+    for (int l = 0; l < launches; ++l) {
+      const unsigned blocks = sizes[l % 3];
+      hits.push_back(std::make_unique<std::atomic<int>[]>(blocks * 32));
+      std::atomic<int>* const address = hits.back().get();
+      ASSERT_EQ(cudaConfigureCall(dim3(blocks), dim3(32)), cudaSuccess);
+      ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+      ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_sizes_host)), cudaSuccess);
+    }
+    for (int l = 0; l < launches; ++l) {
+      for (unsigned i = 0; i < sizes[l % 3] * 32; ++i) ASSERT_EQ(hits[l][i].load(), 100) << l << " " << i;
     }
   }
   __cudaUnregisterFatBinary(image);
