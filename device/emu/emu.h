@@ -59,20 +59,9 @@ int worker_count();  // starts the workers if they are not running
 cudaError_t set_worker_count(int count);
 bool workers_running();
 
-// The share of a range of count items that worker gets: contiguous shares
-// that differ in size by at most one item.
-struct share {
-  std::uint64_t first, last;
-};
-inline share share_of(std::uint64_t count, int worker, int workers) {
-  const auto n = static_cast<std::uint64_t>(workers), w = static_cast<std::uint64_t>(worker);
-  const std::uint64_t first = count / n * w + (w < count % n ? w : count % n);
-  const std::uint64_t last = first + count / n + (w < count % n ? 1 : 0);
-  return {first, last};
-}
-
-// A piece of work for the pool's workers: count items, split by share_of
-// into one share per worker, each share taken from its front a chunk at a
+// A piece of work for the pool's workers: count items, split into one
+// contiguous share per worker (shares that differ in size by at most one
+// item), each share taken from its front a chunk at a
 // time (a chunks-th of the share) by its own worker and, once they are done
 // with their own, by the other workers, so that a slow or absent worker
 // holds up no one.  run(payload, first, last) runs items first .. last - 1

@@ -140,7 +140,10 @@ class worker_pool {
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested)
       : shares_(static_cast<std::size_t>(requested)) {
-    // Spinning only pays when every worker has a core of its own.
+    // Spinning only pays when every worker has a core of its own, and the
+    // workers then are each bound to one: left to the system, two of them
+    // were now and then put on one core while another stayed idle, and kept
+    // there for a whole run, each waiting for the other to give the core up.
     spinning_ = requested <= available_cores();
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -150,17 +153,19 @@ class worker_pool {
       threads_.reserve(static_cast<std::size_t>(requested - 1));
       for (int index = 1; error == 0 && index < requested; ++index) {
         auto start = std::make_unique<worker_start>(worker_start{this, index});
-        if (!cores.empty()) {
-          cpu_set_t core;
-          CPU_ZERO(&core);
-          CPU_SET(cores[static_cast<std::size_t>(index - 1)], &core);
-          pthread_attr_setaffinity_np(&attributes, sizeof core, &core);
-        }
         pthread_t thread;
         error = pthread_create(&thread, &attributes, &worker_pool::start, start.get());
         if (error == 0) {
           start.release();
           threads_.push_back(thread);
+          // Bound after it starts, so that a core the system refuses
+          // leaves the worker unbound rather than not started.
+          if (!cores.empty()) {
+            cpu_set_t core;
+            CPU_ZERO(&core);
+            CPU_SET(cores[static_cast<std::size_t>(index - 1)], &core);
+            pthread_setaffinity_np(thread, sizeof core, &core);
+          }
         }
       }
     } catch (const std::bad_alloc&) {
@@ -223,6 +228,9 @@ class worker_pool {
     std::uint64_t number;
     std::array<unsigned char, payload_capacity> payload;
   };
+  struct item_range {
+    std::uint64_t first, last;
+  };
   static constexpr int stamp_shift = 16;
   static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);  // below: chunks taken or run (at most 31 a share)
 
@@ -239,7 +247,7 @@ class worker_pool {
 
   // How a job's items fall into shares and chunks, worked out once a job
   // (the divisions would otherwise cost more than looking at a share): the
-  // shares of share_of, the first `longer` of them one item longer.  A
+  // shares, the first `longer` of them one item longer than the rest.  A
   // share of a job of n chunks a share is taken as n - 2 chunks of a
   // share's n-th, then the rest (two n-ths and what the division left) in
   // pieces an eighth of that size, so that the last pieces of a launch,
@@ -254,7 +262,7 @@ class worker_pool {
         count = bigs + (n - bigs * big + small - 1) / small;
       }
       // Items first .. last - 1 of piece k, counted from the share's start.
-      share piece(std::uint64_t k) const {
+      item_range piece(std::uint64_t k) const {
         const std::uint64_t first = k < bigs ? k * big : bigs * big + (k - bigs) * small;
         return {first, std::min(length, first + (k < bigs ? big : small))};
       }
@@ -302,7 +310,7 @@ class worker_pool {
         if (!state.taken.compare_exchange_weak(seen, stamp(job.number, taken + 1), std::memory_order_relaxed)) {
           continue;
         }
-        const share items = cut.pieces->piece(taken);
+        const item_range items = cut.pieces->piece(taken);
         job.run(job.payload.data(), cut.begin + items.first, cut.begin + items.last);
         std::uint64_t ran = state.ran.load(std::memory_order_relaxed);
         while (!state.ran.compare_exchange_weak(ran, stamp(job.number, count_for(job.number, ran) + 1),
