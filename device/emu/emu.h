@@ -61,10 +61,10 @@ bool workers_running();
 
 // A piece of work for the pool's workers: count items, split into one
 // contiguous share per worker (shares that differ in size by at most one
-// item), each share taken from its front a chunk at a
-// time (a chunks-th of the share) by its own worker and, once they are done
-// with their own, by the other workers, so that a slow or absent worker
-// holds up no one.  run(payload, first, last) runs items first .. last - 1
+// item), each share taken from its front a chunk at a time (about a
+// chunks-th of the share) by its own worker and, once they are done with
+// their own, by the other workers, so that a slow or absent worker holds up
+// no one.  run(payload, first, last) runs items first .. last - 1
 // and may run on any worker; payload is a copy of the job's payload bytes,
 // which must be trivially copyable.
 using items_function = void (*)(const void* payload, std::uint64_t first, std::uint64_t last);

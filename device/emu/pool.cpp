@@ -231,8 +231,8 @@ class worker_pool {
   struct item_range {
     std::uint64_t first, last;
   };
-  static constexpr int stamp_shift = 16;
-  static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);  // below: chunks taken or run (at most 31 a share)
+  static constexpr int stamp_shift = 16;  // below it, a count of chunks: a few dozen a share at most
+  static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);
 
   // A share's counts of its chunks, stamped with the job's number.
   struct alignas(64) share_state {
