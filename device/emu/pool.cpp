@@ -29,17 +29,16 @@ namespace {
 // a waiting thread first spins on the pool's counters with a pause, and
 // checks the clock now and then:
 // - for the first spin_alone it only spins, so that it sees a new launch
-//   or the end of one within a fraction of a microsecond;
+//   or the end of one within a fraction of a microsecond: the gap between
+//   two launches of a run is a microsecond or two;
 // - after that it also gives up its core (sched_yield) between turns, so
 //   that a thread ready to run on it (the program's own thread that writes
 //   frames, say) no longer waits for the rest of its time on the core;
 // - after spin_limit it sleeps, so that an idle device takes no cores.
 // A yield costs about a microsecond even when no other thread is ready,
-// and a new launch that comes during one is seen that much later: yielding
-// from the first turn on made a launch of one block several microseconds
-// slower.
+// and a new launch that comes during one is seen that much later.
 using spin_clock = std::chrono::steady_clock;
-constexpr auto spin_alone = std::chrono::microseconds(50);
+constexpr auto spin_alone = std::chrono::microseconds(5);
 constexpr auto spin_limit = std::chrono::milliseconds(1);
 constexpr int turns_per_clock_check = 64;
 
