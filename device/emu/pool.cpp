@@ -193,7 +193,7 @@ class worker_pool {
       if (job.count > 0) job.run(job.payload, 0, job.count);
       return;
     }
-    slot mine{job.run, job.count, std::max(1u, job.chunks), ++jobs_, {}};
+    slot mine{job.run, job.count, std::clamp(job.chunks, 1u, max_chunks), ++jobs_, {}};
     std::memcpy(mine.payload.data(), job.payload, std::min(job.payload_size, payload_capacity));
     publish(mine);
     // The launching thread runs its own share, then helps with the others'
@@ -230,7 +230,10 @@ class worker_pool {
   struct item_range {
     std::uint64_t first, last;
   };
-  static constexpr int stamp_shift = 16;  // below it, a count of chunks: a few dozen a share at most
+  // A share has fewer than 2 * chunks chunks: its counts fit below the
+  // stamp's shift.
+  static constexpr unsigned max_chunks = 1024;
+  static constexpr int stamp_shift = 16;
   static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);
 
   // A share's counts of its chunks, stamped with the job's number.
@@ -246,25 +249,15 @@ class worker_pool {
 
   // How a job's items fall into shares and chunks, worked out once a job
   // (the divisions would otherwise cost more than looking at a share): the
-  // shares, the first `longer` of them one item longer than the rest.  A
-  // share of a job of n chunks a share is taken as n - 2 chunks of a
-  // share's n-th, then the rest (two n-ths and what the division left) in
-  // pieces an eighth of that size, so that the last pieces of a launch,
-  // which every worker waits for, are short.
+  // shares, the first `longer` of them one item longer than the rest, each
+  // cut into chunks of a chunks-th of it (the last one shorter).
   struct chunking {
     struct pieces {
-      std::uint64_t length, big, bigs, small, count;
-      explicit pieces(std::uint64_t n, unsigned chunks) : length(n) {
-        big = std::max<std::uint64_t>(1, n / chunks);
-        bigs = chunks > 2 && n >= big * 2 ? n / big - 2 : 0;
-        small = chunks > 2 ? std::max<std::uint64_t>(1, big / 8) : big;
-        count = bigs + (n - bigs * big + small - 1) / small;
-      }
-      // Items first .. last - 1 of piece k, counted from the share's start.
-      item_range piece(std::uint64_t k) const {
-        const std::uint64_t first = k < bigs ? k * big : bigs * big + (k - bigs) * small;
-        return {first, std::min(length, first + (k < bigs ? big : small))};
-      }
+      std::uint64_t length, size, count;
+      explicit pieces(std::uint64_t n, unsigned chunks)
+          : length(n), size(std::max<std::uint64_t>(1, n / chunks)), count((n + size - 1) / size) {}
+      // Items first .. last - 1 of chunk k, counted from the share's start.
+      item_range piece(std::uint64_t k) const { return {k * size, std::min(length, (k + 1) * size)}; }
     };
     std::uint64_t length, longer;
     pieces shares[2];  // [1]: the longer shares
