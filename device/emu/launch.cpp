@@ -165,7 +165,8 @@ cudaError_t setup_argument(const void* arg, std::size_t size, std::size_t offset
 cudaError_t launch(const void* host_function) {
   if (pending.empty()) return cudaErrorMissingConfiguration;
   // The arguments stay in the configured entry, in the same place from launch
-  // to launch, until the launch is over.
+  // to launch, until the launch is over (a kernel cannot configure launches
+  // of its own: the runtime has no launch from the device).
   const pending_launch& configured = pending.back();
   struct pop_at_end {
     ~pop_at_end() { pending.pop_back(); }
