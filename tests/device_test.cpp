@@ -122,6 +122,8 @@ TEST(Launch, RefusedFirstArgumentStartsNoLaunch) {
   EXPECT_EQ(yn.read()[0], -1.0f);
 }
 
+const int value_for_refusal = 0;  // not a kernel
+
 TEST(Launch, ShapesAndCallsTheRuntimeRefuses) {
   EXPECT_EQ(cudaConfigureCall(dim3(0), dim3(256)), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(0)), cudaErrorInvalidConfiguration);
@@ -129,6 +131,11 @@ TEST(Launch, ShapesAndCallsTheRuntimeRefuses) {
   EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(32, 32, 2)), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaConfigureCall(dim3(1, 65536), dim3(1)), cudaErrorInvalidConfiguration);
   EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(1), 16), cudaErrorInvalidConfiguration);
+  // More threads than 64 bits count; the largest grid that they do count is
+  // accepted (and never launched here).
+  EXPECT_EQ(cudaConfigureCall(dim3(2147483647, 65535, 65535), dim3(1024)), cudaErrorInvalidConfiguration);
+  ASSERT_EQ(cudaConfigureCall(dim3(2147483647, 65535, 65535), dim3(1)), cudaSuccess);
+  EXPECT_EQ(cudaLaunch(&value_for_refusal), cudaErrorInvalidDeviceFunction);
   EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&gpu_ppush4)), cudaErrorMissingConfiguration);
 
   const int value = 0;

@@ -40,7 +40,14 @@ bool valid_shape(dim3 grid, dim3 block) {
     return false;
   if (grid.x > max_grid_x || grid.y > max_grid_yz || grid.z > max_grid_yz) return false;
   if (block.x > max_block_xy || block.y > max_block_xy || block.z > max_block_z) return false;
-  return std::uint64_t{block.x} * block.y * block.z <= max_threads_per_block;
+  if (std::uint64_t{block.x} * block.y * block.z > max_threads_per_block) return false;
+  // The largest grids of the largest blocks have more threads than 64 bits
+  // count (2^73): refused, where they would otherwise run a wrapped count.
+  std::uint64_t threads = std::uint64_t{grid.x} * grid.y;
+  for (unsigned factor : {grid.z, block.x * block.y * block.z}) {
+    if (__builtin_mul_overflow(threads, std::uint64_t{factor}, &threads)) return false;
+  }
+  return true;
 }
 
 // One launch as the workers see it: the pool's payload, copied to each
