@@ -66,10 +66,10 @@ bool spin_until(bool spinning, Done done) {
   }
 }
 
-// The cores the workers 1 .. workers - 1 are bound to, one each: the cores
-// this process may use, beginning after the one the launching thread runs
-// on, which is left to it.  Empty where the workers are not bound.
-std::vector<int> worker_cores(int workers) {
+// The cores of the pool's threads, the launching thread's first: the one
+// it runs on, then the others this process may use, one for each of workers
+// 1 .. workers - 1.  Empty where there are too few.
+std::vector<int> pool_cores(int workers) {
   std::vector<int> cores;
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
@@ -79,10 +79,20 @@ std::vector<int> worker_cores(int workers) {
     if (!CPU_ISSET(cpu, &allowed) || cpu == here) continue;
     (cpu > here ? after : before).push_back(cpu);
   }
-  cores = after;
+  cores.push_back(here);
+  cores.insert(cores.end(), after.begin(), after.end());
   cores.insert(cores.end(), before.begin(), before.end());
-  if (static_cast<int>(cores.size()) < workers - 1) cores.clear();
+  if (here < 0 || static_cast<int>(cores.size()) < workers) cores.clear();
+  cores.resize(std::min(cores.size(), static_cast<std::size_t>(workers)));
   return cores;
+}
+
+// Binds a thread to one core; false if the system refuses.
+bool bind_to(pthread_t thread, int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
 }
 
 // A worker's stack.  A worker runs kernels, which keep a few kilobytes of
@@ -147,7 +157,7 @@ class worker_pool {
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (error == 0) error = pthread_attr_setstacksize(&attributes, worker_stack_bytes);
-    const std::vector<int> cores = spinning_ ? worker_cores(requested) : std::vector<int>{};
+    if (spinning_) cores_ = pool_cores(requested);
     try {
       threads_.reserve(static_cast<std::size_t>(requested - 1));
       for (int index = 1; error == 0 && index < requested; ++index) {
@@ -159,11 +169,8 @@ class worker_pool {
           threads_.push_back(thread);
           // Bound after it starts, so that a core the system refuses
           // leaves the worker unbound rather than not started.
-          if (!cores.empty()) {
-            cpu_set_t core;
-            CPU_ZERO(&core);
-            CPU_SET(cores[static_cast<std::size_t>(index - 1)], &core);
-            pthread_setaffinity_np(thread, sizeof core, &core);
+          if (!cores_.empty() && !bind_to(thread, cores_[static_cast<std::size_t>(index)])) {
+            cores_[static_cast<std::size_t>(index)] = -1;
           }
         }
       }
@@ -193,6 +200,7 @@ class worker_pool {
       if (job.count > 0) job.run(job.payload, 0, job.count);
       return;
     }
+    keep_own_core();
     slot mine{job.run, job.count, std::clamp(job.chunks, 1u, max_chunks), ++jobs_, {}};
     std::memcpy(mine.payload.data(), job.payload, std::min(job.payload_size, payload_capacity));
     publish(mine);
@@ -219,6 +227,23 @@ class worker_pool {
   }
 
  private:
+  // Keeps the workers off the launching thread's core.  That thread is the
+  // program's own and is never bound; where the system has moved it onto
+  // a worker's core (it did, and left it there for a whole run, another
+  // core idle), that worker is moved to the core it left.
+  void keep_own_core() {
+    if (cores_.empty()) return;
+    const int here = sched_getcpu();
+    if (here == cores_[0] || here < 0) return;
+    for (std::size_t w = 1; w < cores_.size() && w <= threads_.size(); ++w) {
+      if (cores_[w] == here) {
+        cores_[w] = bind_to(threads_[w - 1], cores_[0]) ? cores_[0] : -1;
+        break;
+      }
+    }
+    cores_[0] = here;
+  }
+
   // A job as the workers copy it.
   struct slot {
     items_function run;
@@ -414,6 +439,7 @@ class worker_pool {
   }
 
   std::vector<pthread_t> threads_;
+  std::vector<int> cores_;  // the launching thread's, then each worker's (-1: not bound); empty: none bound
   int workers_ = 1;
   bool spinning_ = false;
   std::uint64_t jobs_ = 0;  // jobs published, by the launching thread
