@@ -93,20 +93,18 @@ void run_threads(const void* payload, std::uint64_t first, std::uint64_t last) {
   *b.gridDim = run.grid;
   *b.blockDim = run.block;
   *b.warpSize = 32;
-  {
-    for (std::uint64_t k = first; k < last;) {
-      const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
-      *b.blockIdx = block_number(block, run.grid);
-      uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
-      for (; k < end; ++k) {
-        *b.threadIdx = t;
-        run.entry(run.arguments);
-        if (++t.x == run.block.x) {
-          t.x = 0;
-          if (++t.y == run.block.y) {
-            t.y = 0;
-            ++t.z;
-          }
+  for (std::uint64_t k = first; k < last;) {
+    const std::uint64_t block = k / per_block, end = std::min(last, (block + 1) * per_block);
+    *b.blockIdx = block_number(block, run.grid);
+    uint3 t = thread_number(static_cast<unsigned>(k % per_block), run.block);
+    for (; k < end; ++k) {
+      *b.threadIdx = t;
+      run.entry(run.arguments);
+      if (++t.x == run.block.x) {
+        t.x = 0;
+        if (++t.y == run.block.y) {
+          t.y = 0;
+          ++t.z;
         }
       }
     }

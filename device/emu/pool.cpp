@@ -50,7 +50,7 @@ bool spin_until(bool spinning, Done done) {
   if (done()) return true;
   if (!spinning) return false;
   const spin_clock::time_point start = spin_clock::now();
-  for (bool yielding = false;;) {
+  for (;;) {
     for (int turn = 0; turn < turns_per_clock_check; ++turn) {
       if (done()) return true;
 #if defined(__x86_64__) || defined(__i386__)
@@ -59,10 +59,7 @@ bool spin_until(bool spinning, Done done) {
     }
     const auto waited = spin_clock::now() - start;
     if (waited >= spin_limit) return done();
-    if (yielding || waited >= spin_alone) {
-      yielding = true;
-      sched_yield();
-    }
+    if (waited >= spin_alone) sched_yield();
   }
 }
 
