@@ -7,9 +7,10 @@
 // -cpu steps on the host; anything else on the device.  The working
 // directory receives the frames f000.bmp .. f040.bmp and holds the palette
 // Seismic.pal.  Exit status: 0 for a complete run, 1 when a frame or the
-// console output could not be written or memory ran out, 2 for a bad
-// setting.
+// console output could not be written (a full device, a closed pipe) or
+// memory ran out, 2 for a bad setting.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +105,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A console that is a closed pipe is a failed write like a full disk: the
+  // write says EPIPE, the run names the stream, writes every frame and ends
+  // with status 1, instead of dying half way through its frames.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!settings_valid()) return 2;
   try {
     return run(argc, argv);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +32,16 @@ std::string temporary(const std::string& folder, long pid, unsigned long serial)
 }
 
 // The number written in decimal at p, as std::to_string writes it (digits
-// only, no sign, no leading zero, at most 9 digits), and p moved past it;
-// -1, p unmoved, for anything else.
-long read_number(const char*& p) {
+// only, no sign, no leading zero, at most max_digits digits), and p moved
+// past it; -1, p unmoved, for anything else.  Only its first 9 digits'
+// worth is computed: callers compare it with bounds below 10^9.
+long read_number(const char*& p, std::ptrdiff_t max_digits) {
   const char* q = p;
   while (*q >= '0' && *q <= '9') ++q;
   const std::ptrdiff_t digits = q - p;
-  if (digits == 0 || digits > 9 || (*p == '0' && digits > 1)) return -1;
+  if (digits == 0 || digits > max_digits || (*p == '0' && digits > 1)) return -1;
   long value = 0;
-  for (; p != q; ++p) value = value * 10 + (*p - '0');
+  for (; p != q; ++p) value = value < 1000000000 ? value * 10 + (*p - '0') : value;
   return value;
 }
 
@@ -50,31 +52,46 @@ bool read_word(const char*& p, const char* word) {
   return true;
 }
 
-// The process id in the name of a temporary file that this program writes
+// Whether file is named as the temporary files that this program writes
 // (".vortrace-<pid>-<n>.tmp", or "-spare.tmp" and "-old.tmp" as earlier
-// versions did), or 0 for any other name.
-long pid_of_temporary(const char* file) {
+// versions did).
+bool is_temporary_name(const char* file) {
   const char* p = file;
-  if (!read_word(p, prefix)) return 0;
-  const long pid = read_number(p);
-  if (pid < 1 || pid > largest_pid || !read_word(p, "-")) return 0;
-  if (read_number(p) < 0 && !read_word(p, "spare") && !read_word(p, "old")) return 0;
-  return std::strcmp(p, ".tmp") == 0 ? pid : 0;
+  if (!read_word(p, prefix)) return false;
+  const long pid = read_number(p, 9);
+  if (pid < 1 || pid > largest_pid || !read_word(p, "-")) return false;
+  if (read_number(p, 20) < 0 && !read_word(p, "spare") && !read_word(p, "old")) return false;
+  return std::strcmp(p, ".tmp") == 0;
 }
 
-// Removes the temporary files that stopped processes left in folder.
+// A file's identity, to tell whether a name still holds the file opened.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the temporary files that stopped processes left in folder.  A
+// writer holds an exclusive flock on its new file from the moment it is
+// created until it has been renamed into place, so a file whose lock can be
+// taken is no one's work in progress.  Locks belong to the file, not to a
+// process id, so this holds for processes of any PID namespace, container
+// or user that share the folder.  What cannot be opened for reading, is not
+// a regular file (a symbolic link, a FIFO, a folder) or is locked is left
+// alone; so is a name that no longer holds the file once it is locked.
 void remove_leftovers(const std::string& folder) {
   DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
-    const long pid = pid_of_temporary(entry->d_name);
-    if (pid == 0 || pid == ::getpid()) continue;
+    if (!is_temporary_name(entry->d_name)) continue;
     const std::string path = folder + entry->d_name;
-    struct stat status {};
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH &&
-        ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+    // O_NONBLOCK: a FIFO under the name must not hold the run up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {
       ::unlink(path.c_str());
     }
+    ::close(fd);
   }
   ::closedir(dir);
 }
@@ -104,18 +121,32 @@ void ignore_file_size_signal() {
   }
 }
 
-// Creates a new file of its own under a temporary name not yet taken and
-// opens it for writing; -1, with errno, when none can be made.  O_EXCL
-// never opens what is there already, so a FIFO or a folder planted under
-// a name cannot block or fail the frame: the next name is tried.
+// Takes the writer's lock on a file just created.  False when another
+// process's clean-up got to it first: it holds the lock, or has removed
+// the file already.  A file system without locks refuses the clean-up's
+// lock too, so the file is then safe unlocked.
+bool lock_new_file(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat status {};
+  return ::fstat(fd, &status) != 0 || status.st_nlink > 0;
+}
+
+// Creates a new file of its own under a temporary name not yet taken,
+// opens it for writing and locks it; -1, with errno, when none can be
+// made.  O_EXCL never opens what is there already, so a FIFO or a folder
+// planted under a name cannot block or fail the frame: the next name is
+// tried, for as long as names are taken.
 int create_temporary(const std::string& folder, std::string& name) {
-  constexpr int attempts = 100;
-  for (int k = 0; k < attempts; ++k) {
+  for (;;) {
     name = temporary(folder, ::getpid(), next_serial.fetch_add(1, std::memory_order_relaxed));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    if (lock_new_file(fd)) return fd;
+    ::close(fd);  // the clean-up that holds it removes it
   }
-  return -1;  // errno: EEXIST
 }
 
 bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
@@ -142,7 +173,11 @@ bool replace_file(const char* name, const unsigned char* bytes, std::size_t size
   std::string fresh;
   const int fd = create_temporary(folder, fresh);
   if (fd < 0) return false;
-  bool ok = write_all(fd, bytes, size);
+  // The lock lives as long as its open file description: a second
+  // descriptor of it keeps the lock from the close of the first (whose
+  // status says whether the bytes were stored) until the rename is done.
+  const int lock = ::dup(fd);
+  bool ok = lock >= 0 && write_all(fd, bytes, size);
   int error = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -152,9 +187,8 @@ bool replace_file(const char* name, const unsigned char* bytes, std::size_t size
     ok = false;
     error = errno;
   }
-  if (!ok) {
-    ::unlink(fresh.c_str());
-    errno = error;
-  }
+  if (!ok) ::unlink(fresh.c_str());
+  if (lock >= 0) ::close(lock);
+  errno = error;
   return ok;
 }

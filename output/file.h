@@ -15,9 +15,12 @@
 //
 // The new files are named ".vortrace-<process id>-<n>.tmp" until they are
 // renamed; a name that is taken (by anything at all) is passed over, never
-// opened.  A process that is killed may leave one behind: the first call
-// for a folder removes the regular files of exactly that form whose process
-// no longer runs.  A write past the file-size limit fails with EFBIG, as
-// each call sets SIGXFSZ to be ignored where it has its default action
-// (which would kill the process).  Calls may come from any thread.
+// opened, for as many names as it takes.  The writer holds an exclusive
+// flock on its new file until the file has its name.  A process that is
+// killed may leave one behind: the first call for a folder removes the
+// regular files of exactly that form whose lock it can take, which no
+// process of any PID namespace is writing.  A write past the file-size
+// limit fails with EFBIG, as each call sets SIGXFSZ to be ignored where it
+// has its default action (which would kill the process).  Calls may come
+// from any thread.
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size);

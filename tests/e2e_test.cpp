@@ -3,6 +3,7 @@
 // default and one -cpu run of the release program, are made once per test
 // session (tests/reference_runs.cmake) in VORTRACE_REFERENCE_DIR.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,6 +54,7 @@ struct run_options {
   std::string stdout_file, stderr_file;  // instead of files beside the folder
   std::function<void()> in_child;        // run in the folder, as the program's process, before it starts
   std::string kill_after;                // SIGKILL once the standard error holds this
+  std::function<void(pid_t)> watch;      // called every 200 us while the program runs
 };
 
 std::string read_text(const std::string& file) {
@@ -105,9 +107,12 @@ outcome run(const std::string& program, const std::string& dir, const run_option
     _exit(127);
   }
   int wstatus = 0;
-  if (!options.kill_after.empty()) {
+  if (!options.kill_after.empty() || options.watch) {
     while (waitpid(child, &wstatus, WNOHANG) == 0) {
-      if (read_text(err_file).find(options.kill_after) != std::string::npos) kill(child, SIGKILL);
+      if (options.watch) options.watch(child);
+      if (!options.kill_after.empty() && read_text(err_file).find(options.kill_after) != std::string::npos) {
+        kill(child, SIGKILL);
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   } else {
@@ -468,64 +473,157 @@ pid_t dead_pid() {
 }
 
 // What strangers leave under the run's own temporary names (a FIFO, which
-// must not block the run, and a folder, which must not fail a frame) and
-// names that merely look like a killed run's are left alone; a killed
-// run's own files are removed.
+// must not block the run, and folders, which must not fail a frame, more of
+// them than any fixed number of tries) and names that merely look like a
+// killed run's are left alone, as are files of that form that are in use
+// (locked, whatever process id their name gives) or are symbolic links; a
+// killed run's own files are removed.
 TEST(EndToEnd, OnlyTheTemporaryFilesOfKilledRunsAreRemoved) {
   run_folder f;
   const std::string dead = std::to_string(dead_pid());
-  const std::vector<std::string> leftovers{".vortrace-" + dead + "-spare.tmp", ".vortrace-" + dead + "-3.tmp"};
+  const std::vector<std::string> leftovers{".vortrace-" + dead + "-spare.tmp", ".vortrace-" + dead + "-3.tmp",
+                                           ".vortrace-1-12345678901234.tmp"};
   std::vector<std::string> strangers{".vortrace-+999997-spare.tmp", ".vortrace- 999996-spare.tmp",
                                      ".vortrace-4294967196-spare.tmp", ".vortrace-0" + dead + "-1.tmp",
                                      ".vortrace-" + dead + "-2.tmp.bak"};
   for (const auto& name : leftovers) write_bytes(f.file(name), {1, 2, 3});
   for (const auto& name : strangers) write_bytes(f.file(name), {1, 2, 3});
-  run_options planted;
-  planted.in_child = [] {
-    const std::string own = ".vortrace-" + std::to_string(getpid());
-    if (mkfifo((own + "-0.tmp").c_str(), 0600) != 0 || mkdir((own + "-1.tmp").c_str(), 0700) != 0) _exit(125);
+  // In use by a live process, as another PID namespace's run would be.
+  const std::string in_use = ".vortrace-" + dead + "-5.tmp";
+  write_bytes(f.file(in_use), {1, 2, 3});
+  const int held = open(f.file(in_use).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(held >= 0 && flock(held, LOCK_EX) == 0);
+  const std::string link = ".vortrace-" + dead + "-6.tmp";
+  write_bytes(f.root / "target", {4, 5, 6});
+  std::filesystem::create_symlink(f.root / "target", f.file(link));
+  strangers.insert(strangers.end(), {in_use, link});
+
+  constexpr int planted = 150;
+  run_options o;
+  o.in_child = [] {
+    const std::string own = ".vortrace-" + std::to_string(getpid()) + "-";
+    if (mkfifo((own + "0.tmp").c_str(), 0600) != 0) _exit(125);
+    for (int k = 1; k < planted; ++k) {
+      if (mkdir((own + std::to_string(k) + ".tmp").c_str(), 0700) != 0) _exit(125);
+    }
   };
-  expect_clean_run(run(release_program, f.dir(), planted), f, "device");
+  expect_clean_run(run(release_program, f.dir(), o), f, "device");
+  close(held);
   auto left = stray_files(f);
+  const std::regex own_planted(R"(\.vortrace-[1-9]\d*-(\d+)\.tmp)");
   left.erase(std::remove_if(left.begin(), left.end(),
-                            [](const std::string& name) {
-                              return std::regex_match(name, std::regex(R"(\.vortrace-[1-9]\d*-[01]\.tmp)"));
+                            [&](const std::string& name) {
+                              std::smatch m;
+                              return std::regex_match(name, m, own_planted) && std::stoi(m[1]) < planted &&
+                                     name.find(dead) == std::string::npos;
                             }),
              left.end());
   std::sort(left.begin(), left.end());
   std::sort(strangers.begin(), strangers.end());
   EXPECT_EQ(left, strangers);
-  EXPECT_EQ(stray_files(f).size(), strangers.size() + 2);  // the FIFO and the folder stay too
+  EXPECT_EQ(stray_files(f).size(), strangers.size() + planted);  // the FIFO and the folders stay too
+  EXPECT_EQ(read_bytes(f.root / "target"), (std::vector<unsigned char>{4, 5, 6}));
 }
 
-// Console output that cannot be written fails the run.
+// Runs in one folder, one of them in a PID namespace of its own, as
+// containers that share an output folder: each sees the other's process
+// ids as dead or as someone else, and neither may take the other's new
+// files for leftovers.
+TEST(EndToEnd, RunsInOtherPidNamespacesKeepEachOthersFiles) {
+  if (std::system("unshare --pid --fork true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "this machine will not make a PID namespace here (unshare --pid --fork)";
+  }
+  run_folder f;
+  constexpr int rounds = 20;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string here = std::string(release_program) + " >/dev/null 2>" + f.root.path().string() + "/a.txt";
+    const std::string apart = "unshare --pid --fork " + std::string(release_program) + " >/dev/null 2>" +
+                              f.root.path().string() + "/b.txt";
+    const std::string both = "cd " + f.dir() + " && { " + here + " & " + apart + "; b=$?; wait $!; a=$?; " +
+                             "[ $a -eq 0 ] && [ $b -eq 0 ]; }";
+    ASSERT_EQ(std::system(both.c_str()), 0)
+        << "round " << round << ": " << read_text(f.root / "a.txt") << read_text(f.root / "b.txt");
+  }
+  for (int k = 0; k < frames; ++k) ASSERT_EQ(f.frame(k), reference_frame("device", k)) << frame_name(k);
+  EXPECT_EQ(stray_files(f), std::vector<std::string>{});
+}
+
+// Console output that cannot be written fails the run: a full device, or
+// a pipe whose reader has gone (as `| head -3` leaves it), which must not
+// kill the run half way through its frames.
 struct console_case {
   const char* what;
-  bool standard_output;  // else the standard error stream
+  bool standard_output, standard_error;  // which streams cannot be written
+  bool closed_pipe;                      // else /dev/full
 };
 
-class ConsoleOnAFullDevice : public testing::TestWithParam<console_case> {};
+class UnwritableConsole : public testing::TestWithParam<console_case> {};
 void PrintTo(const console_case& c, std::ostream* os) { *os << c.what; }
 
-TEST_P(ConsoleOnAFullDevice, FailsTheRun) {
+TEST_P(UnwritableConsole, FailsTheRunAndEveryFrameIsWritten) {
+  const console_case& c = GetParam();
   run_folder f;
+  plant_host_frames(f);
   run_options o;
-  (GetParam().standard_output ? o.stdout_file : o.stderr_file) = "/dev/full";
-  const outcome r = run(release_program, f.dir(), o);
-  EXPECT_EQ(r.status, 1);
-  if (GetParam().standard_output) {
-    EXPECT_NE(r.err.find("vortrace: cannot write the standard output: No space left on device"),
-              std::string::npos)
-        << r.err;
+  if (!c.closed_pipe) {
+    (c.standard_output ? o.stdout_file : o.stderr_file) = "/dev/full";
+  } else {
+    o.in_child = [c] {
+      int ends[2];
+      if (pipe(ends) != 0) _exit(125);
+      close(ends[0]);
+      if ((c.standard_output && dup2(ends[1], 1) < 0) || (c.standard_error && dup2(ends[1], 2) < 0)) _exit(125);
+      close(ends[1]);
+    };
   }
+  const outcome r = run(release_program, f.dir(), o);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  if (c.standard_output && !c.standard_error) {
+    const std::string said = std::string("vortrace: cannot write the standard output: ") +
+                             (c.closed_pipe ? "Broken pipe" : "No space left on device") + "\n";
+    EXPECT_EQ(r.err, expected_frame_lines() + said);
+  }
+  if (!c.standard_output) expect_console_contract(r.out, expected_frame_lines());
+  for (int k = 0; k < frames; ++k) ASSERT_EQ(f.frame(k), reference_frame("device", k)) << frame_name(k);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, ConsoleOnAFullDevice,
-                         testing::Values(console_case{"standard_output", true},
-                                         console_case{"standard_error", false}),
+INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableConsole,
+                         testing::Values(console_case{"standard_output_full", true, false, false},
+                                         console_case{"standard_error_full", false, true, false},
+                                         console_case{"standard_output_closed_pipe", true, false, true},
+                                         console_case{"standard_error_closed_pipe", false, true, true},
+                                         console_case{"both_to_one_closed_pipe", true, true, true}),
                          [](const testing::TestParamInfo<console_case>& p) {
                            return std::string(p.param.what);
                          });
+
+// The host path has no use for the device's workers: it starts none, and
+// so says nothing of them when they would not fit.
+TEST(EndToEnd, HostPathStartsNoDeviceWorkers) {
+  run_folder f;
+  run_options o;
+  o.args = {"-cpu"};
+  o.env = {"VORTRACE_THREADS=8"};
+  std::size_t most_threads = 0;
+  o.watch = [&](pid_t child) {
+    std::error_code error;
+    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(child) + "/task", error);
+    if (!error) most_threads = std::max<std::size_t>(most_threads, std::distance(tasks, {}));
+  };
+  expect_clean_run(run(release_program, f.dir(), o), f, "host");
+  EXPECT_GE(most_threads, 1u);
+  EXPECT_LE(most_threads, 2u) << "the program's thread and the frame writer only";
+
+  run_folder tight;
+  run_options small;
+  small.args = {"-cpu"};
+  small.env = {"VORTRACE_THREADS=64"};
+  small.address_space = 20000 * 1024;
+  const outcome r = run(release_program, tight.dir(), small);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, expected_frame_lines());
+}
 
 // With little address space the program completes, or stops with a message
 // and a status that says so; it never dies by a signal.  In the least, the

@@ -2,12 +2,13 @@
 """The faults that the test suite must catch, each a small change to the
 program, with the tests expected to catch it.  Run from the top folder:
 
-    python3 tests/faults.py [build folder]      (default build-faults)
+    python3 tests/faults.py [build folder [words]]   (default build-faults)
 
 applies each change in turn to the working tree, builds, runs the release
 unit tests and the end-to-end tests, puts the file back, and reports which
 tests failed.  A fault that no test catches is an error (exit status 1).
-It takes some minutes: a build and a test run for each fault."""
+It takes some minutes: a build and a test run for each fault; given words,
+only the faults whose description holds them are tried."""
 import os
 import re
 import subprocess
@@ -103,6 +104,30 @@ FAULTS = [
      "device/emu/pool.cpp", "shares_[static_cast<std::size_t>(w)].ran.load(std::memory_order_seq_cst)) == chunks;",
      "shares_[static_cast<std::size_t>(w)].taken.load(std::memory_order_seq_cst)) == chunks;",
      "Launch.OtherWorkersFinishTheShareOfASlowOne, Kernels tests"),
+    ("a closed pipe on the console kills the run: SIGPIPE left at its default",
+     "driver/main.cpp", "  std::signal(SIGPIPE, SIG_IGN);\n", "",
+     "EndToEnd/UnwritableConsole closed_pipe cases"),
+    ("the clean-up removes a temporary file that a live process holds locked",
+     "output/file.cpp", "S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&",
+     "S_ISREG(opened.st_mode) &&",
+     "EndToEnd.OnlyTheTemporaryFilesOfKilledRunsAreRemoved"),
+    ("the clean-up takes a symbolic link at a temporary name for a leftover",
+     "output/file.cpp",
+     [("O_RDONLY | O_NOFOLLOW | O_NONBLOCK", "O_RDONLY | O_NONBLOCK"),
+      ("        ::lstat(path.c_str(), &named) == 0 && same_file(opened, named)) {",
+       "        ::lstat(path.c_str(), &named) == 0) {")],
+     None,
+     "EndToEnd.OnlyTheTemporaryFilesOfKilledRunsAreRemoved"),
+    ("a frame is lost after 100 taken temporary names",
+     "output/file.cpp", "  for (;;) {\n    name = temporary(",
+     "  for (int tries = 0;; ++tries) {\n    if (tries == 100) return errno = EEXIST, -1;\n    name = temporary(",
+     "EndToEnd.OnlyTheTemporaryFilesOfKilledRunsAreRemoved"),
+    ("the writer lets its lock go before the rename, so a clean-up may take the file",
+     "output/file.cpp", "  const int lock = ::dup(fd);", "  const int lock = ::dup(fd);\n  ::flock(lock, LOCK_UN);",
+     "EndToEnd.RunsInOtherPidNamespacesKeepEachOthersFiles (by chance)"),
+    ("the host path starts the device's workers at its first synchronisation",
+     "device/emu/runtime.cpp", "  if (emu::device_memory_in_use()) emu::worker_count();", "  emu::worker_count();",
+     "EndToEnd.HostPathStartsNoDeviceWorkers"),
 ]
 
 
@@ -138,9 +163,11 @@ def main(argv):
         sys.exit(configure.stderr)
     if run(["cmake", "--build", build, "-j", jobs]).returncode != 0 or failed_tests(build)[1] != 0:
         sys.exit("faults: the unchanged program does not build or pass its tests")
+    words = argv[2:]
+    chosen = [f for f in FAULTS if all(w in f[0] for w in words)]
     missed = 0
-    for number, (fault, path, text, changed, expected) in enumerate(FAULTS, 1):
-        say(f"{number} of {len(FAULTS)}: {fault} ({path})")
+    for number, (fault, path, text, changed, expected) in enumerate(chosen, 1):
+        say(f"{number} of {len(chosen)}: {fault} ({path})")
         changes = text if changed is None else [(text, changed)]
         source = open(path).read()
         if any(source.count(old) != 1 for old, _ in changes):
@@ -168,7 +195,7 @@ def main(argv):
             missed += 1
     say("rebuilding the unchanged program")
     run(["cmake", "--build", build, "-j", jobs])
-    say(f"{len(FAULTS) - missed} of {len(FAULTS)} faults caught")
+    say(f"{len(chosen) - missed} of {len(chosen)} faults caught")
     return 1 if missed else 0
 
 

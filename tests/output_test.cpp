@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -296,22 +297,24 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
   EXPECT_EQ(read_bytes(dir / "second-name"), target);
 }
 
-// The spares of processes that no longer run are removed; those of a
-// process that runs, and files of other names, are not.
-TEST(BmpWriter, SparesOfStoppedProcessesAreRemoved) {
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
+// The temporary files that no one holds are removed, whatever process id
+// their names give; one that a writer holds locked, and files of other
+// names, are not.
+TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   temp_dir dir;
-  const std::string dead = ".vortrace-" + std::to_string(gone) + "-spare.tmp";
-  const std::string dead_old = ".vortrace-" + std::to_string(gone) + "-old.tmp";
-  const std::string dead_new = ".vortrace-" + std::to_string(gone) + "-17.tmp";
-  const std::string live = ".vortrace-" + std::to_string(getppid()) + "-spare.tmp";
-  for (const std::string& name : {dead, dead_old, dead_new, live, std::string(".vortrace-notes.tmp")})
+  const std::string dead = ".vortrace-4194304-spare.tmp";
+  const std::string dead_old = ".vortrace-4194304-old.tmp";
+  const std::string dead_new = ".vortrace-1-17.tmp";
+  const std::string own = ".vortrace-" + std::to_string(getpid()) + "-99999999.tmp";
+  const std::string live = ".vortrace-" + std::to_string(getpid()) + "-spare.tmp";
+  for (const std::string& name : {dead, dead_old, dead_new, own, live, std::string(".vortrace-notes.tmp")})
     write_bytes(dir / name, {1, 2, 3});
+  const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(held >= 0 && ::flock(held, LOCK_EX) == 0);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(write_bmp8(pattern(8, 8).data(), 8, 8, (dir / "f.bmp").c_str(), "no-palette"));
   testing::internal::GetCapturedStderr();
+  ::close(held);
   auto left = other_files(dir, {"f.bmp"});
   std::sort(left.begin(), left.end());
   std::vector<std::string> expected{live, ".vortrace-notes.tmp"};

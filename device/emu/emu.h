@@ -19,6 +19,7 @@ cudaError_t allocate(void** pointer, std::size_t size);
 cudaError_t release(void* pointer);
 cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind kind);
 cudaError_t fill(void* pointer, int value, std::size_t count);
+bool device_memory_in_use();  // whether any allocation is live
 
 // Modules and kernels (registry.cpp).
 void** register_module();

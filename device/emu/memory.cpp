@@ -131,6 +131,12 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
   return cudaSuccess;
 }
 
+bool device_memory_in_use() {
+  allocation_table& t = table();
+  std::lock_guard lock(t.mutex);
+  return !t.sizes.empty();
+}
+
 cudaError_t fill(void* pointer, int value, std::size_t count) {
   if (count == 0) return cudaSuccess;
   if (pointer == nullptr || !is_device_range(pointer, count)) return cudaErrorInvalidDevicePointer;

@@ -43,14 +43,15 @@ cudaError_t cudaMemset(void* devPtr, int value, std::size_t count) {
 }
 
 // Launches finish before they return, so there is never work to wait for.
-// The first synchronisation (or launch) starts the device's workers, as the
-// real runtime sets itself up at the first call that needs it: a program
-// that synchronises before its timed interval does not time their start,
-// and under a tight memory limit they take what is left after the
-// program's arrays, so that the workers that do not fit are left out, not
-// the arrays.
+// The first synchronisation (or launch) of a program that holds device
+// memory starts the device's workers, as the real runtime sets itself up at
+// the first call that needs it: a program that synchronises before its
+// timed interval does not time their start, and under a tight memory limit
+// they take what is left after the program's arrays, so that the workers
+// that do not fit are left out, not the arrays.  A program that has no
+// device memory (one that steps on the host) has no use for them.
 cudaError_t cudaThreadSynchronize(void) {
-  emu::worker_count();
+  if (emu::device_memory_in_use()) emu::worker_count();
   return cudaSuccess;
 }
 
