@@ -7,7 +7,7 @@
 # reassociation would change them.
 
 set(VORTRACE_FLAVOURS EmuDebug EmuRelease)
-if(VORTRACE_SANITIZERS AND VORTRACE_TESTS)
+if(VORTRACE_SANITIZERS AND VORTRACE_BUILD_TESTS)
   list(APPEND VORTRACE_FLAVOURS Asan Tsan)
 endif()
 

@@ -100,6 +100,10 @@ class Results(unittest.TestCase):
 
     def test_opencl_mode_runs_beside_the_device_and_passes_its_checks(self):
         if run("--opencl-list").returncode != 0:
+            # The README's test command asks for every test: there a missing
+            # platform fails, so that the test is not lost without a word.
+            if os.environ.get("VORTRACE_REQUIRE_OPENCL_PLATFORM"):
+                self.fail("no OpenCL platform, or built without OpenCL: tools/setup.sh test installs PoCL")
             self.skipTest("no OpenCL platform, or built without OpenCL")
         result = run("-n", "1", "--workers", "1,2", "--modes", "host,device,opencl", "--particles", "256",
                      "--json", "-")

@@ -5,7 +5,8 @@ program, with the tests expected to catch it.  Run from the top folder:
     python3 tests/faults.py [build folder [words]]   (default build-faults)
 
 applies each change in turn to the working tree, builds, runs the release
-unit tests and the end-to-end tests, puts the file back, and reports which
+unit tests, the end-to-end tests and the tests of the benchmarks and the
+tools, puts the file back, and reports which
 tests failed.  A fault that no test catches is an error (exit status 1).
 It takes some minutes: a build and a test run for each fault; given words,
 only the faults whose description holds them are tried."""
@@ -128,6 +129,30 @@ FAULTS = [
     ("the host path starts the device's workers at its first synchronisation",
      "device/emu/runtime.cpp", "  if (emu::device_memory_in_use()) emu::worker_count();", "  emu::worker_count();",
      "EndToEnd.HostPathStartsNoDeviceWorkers"),
+    ("setup installs what the packages only recommend",
+     "tools/setup.sh", "--no-upgrade --no-install-recommends", "--no-upgrade",
+     "tools.setup (installs only the missing packages)"),
+    ("setup takes a package removed but not purged for an installed one",
+     "tools/setup.sh", "sed -n 's/=ii *$//p'", "sed -n 's/=[ir][ic] *$//p'",
+     "tools.setup (what dpkg knows but is not installed)"),
+    ("setup takes a package whose name holds a missing one's for it",
+     "tools/setup.sh", '[[ $installed == *" $package "* ]] || missing+=("$package")',
+     '[[ $installed == *"$package"* ]] || missing+=("$package")',
+     "tools.setup (what dpkg knows but is not installed)"),
+    ("setup's dry run asks for root's powers first",
+     "tools/setup.sh",
+     [('if [ "$action" = dry-run ]; then\n  say "would install for $what: ${missing[*]}"\n  exit 0\nfi\n', ""),
+      ('say "installing for $what', 'if [ "$action" = dry-run ]; then\n  say "would install for $what: ${missing[*]}"\n'
+                                   '  exit 0\nfi\nsay "installing for $what')],
+     None,
+     "tools.setup (dry run as a user without sudo)"),
+    ("the run's job installs the tests' libraries",
+     "tools/setup.sh", "run_packages=(g++ libc6-dev cmake make pkg-config libsleef-dev)",
+     "run_packages=(g++ libc6-dev cmake make pkg-config libsleef-dev libgtest-dev)",
+     "tools.setup (each job has its own list)"),
+    ("the test command's configure skips the tests quietly when GoogleTest is missing",
+     "cmake/requirements.cmake", '    if(choice STREQUAL "ON")\n      set(all', '    if(FALSE)\n      set(all',
+     "tools.setup (Configure: the test command fails naming a missing library)"),
 ]
 
 
@@ -147,7 +172,7 @@ def failed_tests(build):
     """The tests that failed, and ctest's status.  Only ctest's list of
     failed tests counts: a test that skips itself (the sanitized run in a
     build without the sanitizers) is listed apart, as not run."""
-    result = run(["ctest", "--test-dir", build, "-j", JOBS, "-L", "EmuRelease|e2e"])
+    result = run(["ctest", "--test-dir", build, "-j", JOBS, "-L", "EmuRelease|e2e|bench|tools"])
     failed = result.stdout.split("The following tests FAILED:", 1)
     listed = failed[1] if len(failed) > 1 else ""
     return re.findall(r"^\s*\d+ - (\S+) \((?!Skipped)", listed, re.M), result.returncode
@@ -158,7 +183,7 @@ def main(argv):
     build = argv[1] if len(argv) > 1 else "build-faults"
     jobs = JOBS
     say(f"building the unchanged program in {build} with {jobs} jobs and running its tests")
-    configure = run(["cmake", "-S", ".", "-B", build, "-DVORTRACE_SANITIZERS=OFF", "-DVORTRACE_BENCHMARKS=OFF"])
+    configure = run(["cmake", "-S", ".", "-B", build, "-DVORTRACE_TESTS=ON", "-DVORTRACE_SANITIZERS=OFF"])
     if configure.returncode != 0:
         sys.exit(configure.stderr)
     if run(["cmake", "--build", build, "-j", jobs]).returncode != 0 or failed_tests(build)[1] != 0:

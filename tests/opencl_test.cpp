@@ -79,6 +79,17 @@ bool have_opencl() {
   return !vb::opencl_devices(error).empty();
 }
 
+// Without an OpenCL platform the test is skipped, unless the build asked
+// for every test (the README's test command): then it fails, so that no
+// test is lost without a word.
+#if defined(VORTRACE_REQUIRE_OPENCL_PLATFORM)
+#define NEEDS_OPENCL() \
+  if (!have_opencl()) FAIL() << "no OpenCL platform here: tools/setup.sh test installs PoCL"
+#else
+#define NEEDS_OPENCL() \
+  if (!have_opencl()) GTEST_SKIP() << "no OpenCL platform here"
+#endif
+
 // The largest difference between two clouds, in units in the last place
 // of the device's coordinate, and in absolute terms.
 struct difference {
@@ -100,7 +111,7 @@ difference compare(const cloud& a, const cloud& b) {
 }
 
 TEST(OpenClKernel, OneStepAgreesWithTheEmulatedDeviceToAFewUnitsInTheLastPlace) {
-  if (!have_opencl()) GTEST_SKIP() << "no OpenCL platform here";
+  NEEDS_OPENCL();
   // A velocity off by 4 ULP moves a displacement of about dt by 4e-9, a
   // fraction of a coordinate's last place (6e-8 at 0.5): the rounding of
   // the five sums may then differ by one unit each.
@@ -109,7 +120,7 @@ TEST(OpenClKernel, OneStepAgreesWithTheEmulatedDeviceToAFewUnitsInTheLastPlace) 
 }
 
 TEST(OpenClKernel, WholeRunStaysNearTheEmulatedDevice) {
-  if (!have_opencl()) GTEST_SKIP() << "no OpenCL platform here";
+  NEEDS_OPENCL();
   // 200 steps through a flow that stretches and folds: differences of the
   // last place grow where the cloud is stretched, as between the device
   // and the host, whose check allows 1e-2 for all and 1e-5 for all but 1%.
@@ -119,7 +130,7 @@ TEST(OpenClKernel, WholeRunStaysNearTheEmulatedDevice) {
 }
 
 TEST(OpenClKernel, SameBitsForEveryWorkerCountAndLocalSize) {
-  if (!have_opencl()) GTEST_SKIP() << "no OpenCL platform here";
+  NEEDS_OPENCL();
   const cloud reference = opencl_after(5, 0, 64);
   for (const auto& [workers, local] : {std::pair{1, 64}, std::pair{3, 32}, std::pair{0, 256}, std::pair{2, 1}}) {
     const cloud c = opencl_after(5, workers, local);
@@ -129,7 +140,7 @@ TEST(OpenClKernel, SameBitsForEveryWorkerCountAndLocalSize) {
 }
 
 TEST(OpenClKernel, NoSuchDeviceIsSaidSo) {
-  if (!have_opencl()) GTEST_SKIP() << "no OpenCL platform here";
+  NEEDS_OPENCL();
   std::string error;
   EXPECT_EQ(vb::opencl_step::open(999, 0, 64, error), nullptr);
   EXPECT_NE(error.find("no OpenCL device 999"), std::string::npos) << error;
