@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/baselines.h"
+#include "bench/reference_loops.h"
 #include "device/runtime.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/baselines.h"
+#include "bench/reference_loops.h"
 #include "bench/results.h"
 #if defined(VORTRACE_OPENCL)
 #include "bench/opencl_step.h"

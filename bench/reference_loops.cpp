@@ -1,4 +1,4 @@
-#include "bench/baselines.h"
+#include "bench/reference_loops.h"
 
 #include <omp.h>
 
