@@ -2,11 +2,19 @@
 
 #include <omp.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "device/kernel_body.h"
 #include "device/kernels.h"
 #include "device/runtime.h"
+#include "dynamics/dynamics.h"
 
 std::vector<int> worker_sweep() {
   const int all = cudaEmuCoreCount();
@@ -41,6 +49,81 @@ void vector_loop_ppush4(int threads, int np, const float* x, const float* y, flo
   for (int w = 0; w < warps; ++w) {
     kernels::ppush4_warp(x, y, xn, yn, static_cast<unsigned>(w) * 32, 32, c, dt);
   }
+}
+
+namespace {
+
+// Steps warps first_warp .. last_warp - 1 of the arrays once, in vector
+// lanes where the CPU has them.
+void step_warps(int first_warp, int last_warp, const float* x, const float* y, float* xn, float* yn,
+                const kernels::time_factors& c, float dt) {
+  if (kernels::warp_lanes_supported()) {
+    for (int w = first_warp; w < last_warp; ++w) {
+      kernels::ppush4_warp(x, y, xn, yn, static_cast<unsigned>(w) * 32, 32, c, dt);
+    }
+    return;
+  }
+  for (int i = first_warp * 32; i < last_warp * 32; ++i) {
+    const auto p = kernels::ppush4_lanes<kernels::one_lane>(x[i], y[i], c, dt);
+    xn[i] = p.x;
+    yn[i] = p.y;
+  }
+}
+
+void bind_to(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);  // unbound where it fails
+}
+
+}  // namespace
+
+double machine_bound_seconds(int threads, int np, int steps, float dt) {
+  std::vector<float> seed_x(static_cast<std::size_t>(np)), seed_y(static_cast<std::size_t>(np));
+  init_particles(0, np, seed_x.data(), seed_y.data());
+  cpu_set_t allowed;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    }
+  }
+  const bool bind = static_cast<int>(cpus.size()) >= threads;
+  const int warps = np / 32;
+  std::vector<double> rates(static_cast<std::size_t>(threads), 0.0);  // particle-steps a second
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  const auto slice = [&](int k) {
+    if (bind) bind_to(cpus[static_cast<std::size_t>(k)]);
+    const int first = static_cast<int>(static_cast<long long>(warps) * k / threads);
+    const int last = static_cast<int>(static_cast<long long>(warps) * (k + 1) / threads);
+    const std::size_t n = static_cast<std::size_t>(last - first) * 32;
+    std::vector<float> x(seed_x.begin() + first * 32, seed_x.begin() + first * 32 + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> y(seed_y.begin() + first * 32, seed_y.begin() + first * 32 + static_cast<std::ptrdiff_t>(n));
+    std::vector<float> xn(n), yn(n);
+    ready.fetch_add(1);
+    while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    float t = 0.0f;
+    for (int step = 0; step < steps; ++step) {
+      step_warps(0, last - first, x.data(), y.data(), xn.data(), yn.data(), kernels::step_time_factors(t, dt), dt);
+      std::swap(x, xn);
+      std::swap(y, yn);
+      t = t + dt;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rates[static_cast<std::size_t>(k)] = seconds > 0 ? static_cast<double>(n) * steps / seconds : 0;
+  };
+  // Every slice on a thread of its own; the caller sleeps in join.
+  std::vector<std::thread> workers;
+  for (int k = 0; k < threads; ++k) workers.emplace_back(slice, k);
+  while (ready.load() < threads) std::this_thread::yield();
+  go.store(true, std::memory_order_release);
+  for (std::thread& t : workers) t.join();
+  double total = 0;
+  for (double r : rates) total += r;
+  return total > 0 ? static_cast<double>(np) * steps / total : 0;
 }
 
 void start_loop_threads(int threads) {

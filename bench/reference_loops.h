@@ -37,6 +37,20 @@ void stop_loop_threads();
 double libm_floor(int np, const float* x, const float* y);
 
 
+// The machine's bound for a split of the step among threads workers:
+// threads threads, the k-th bound to the k-th processor this process may
+// use (where there are enough), each steps a slice of its own of the
+// seeded particles (np / threads of them in whole warps, in arrays it
+// allocates and touches first) for steps steps in vector lanes (thread by
+// thread where the CPU has no AVX2 with FMA), all started at once, with no
+// launch and nothing shared.  Returns the time in seconds that a split of
+// the np particles by the threads' measured rates would take: np over the
+// sum of each thread's particles per second, times nothing else.  What the
+// machine gives when every core is busy, against which a runtime's own
+// losses show.  np a multiple of 32 * threads is not needed: the last
+// slices are a warp shorter.
+double machine_bound_seconds(int threads, int np, int steps, float dt);
+
 // One launch of an empty kernel over the step's grid (np / 256 blocks of
 // 256 threads, a warp entry that does nothing) on the emulated device,
 // configured, launched and synchronised as ppush does: what a launch costs

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numeric>
+#include <optional>
 
 namespace vortrace::bench {
 namespace {
@@ -112,80 +112,59 @@ double mann_whitney_p(const std::vector<double>& a, const std::vector<double>& b
   return std::min(1.0, std::erfc(std::max(z, 0.0) / std::sqrt(2.0)));
 }
 
-change compare_runs(const std::vector<double>& baseline, const std::vector<double>& now) {
-  if (mann_whitney_p(baseline, now) >= alpha) return change::within_noise;
-  return summarize(now).median > summarize(baseline).median ? change::slower : change::faster;
+double smallest_p(int m, int n) {
+  std::vector<double> a, b;
+  for (int k = 0; k < m; ++k) a.push_back(k);
+  for (int k = 0; k < n; ++k) b.push_back(m + k);
+  return mann_whitney_p(a, b);
 }
 
-const char* name_of(change c) {
-  switch (c) {
-    case change::faster: return "faster";
-    case change::slower: return "slower";
-    case change::within_noise: return "same within the noise";
+std::optional<int> runs_needed(int m, double alpha) {
+  if (m < 1) return {};
+  for (int n = 1; n <= 1000; ++n) {
+    if (smallest_p(m, n) < alpha) return n;
   }
-  return "";
+  return {};
 }
 
-json row_json(const row_result& r) {
-  const statistics s = summarize(r.times_s);
-  const double particle_steps = 200.0 * r.particles;
-  json j = {
-      {"mode", r.mode},
-      {"workers", r.workers},
-      {"particles", r.particles},
-      {"runs", r.times_s.size()},
-      {"times_s", r.times_s},
-      {"min_s", s.min},
-      {"median_s", s.median},
-      {"mean_s", s.mean},
-      {"stddev_s", s.stddev},
-      {"max_s", s.max},
-      {"ns_per_particle_step", s.median / particle_steps * 1e9},
-      {"particle_steps_per_s", particle_steps / s.median},
-      {"speedup_over_host", nullptr},
-      {"parallel_efficiency", nullptr},
-      {"workers_started", r.workers_started},
-      {"others_busy_processors", r.others_busy},
-      {"noisy", is_noisy(r.times_s, r.contended)},
-  };
-  if (r.speedup > 0) j["speedup_over_host"] = r.speedup;
-  if (r.efficiency > 0) j["parallel_efficiency"] = r.efficiency;
-  return j;
+verdict judge(const std::vector<double>& before, const std::vector<double>& after, double alpha) {
+  if (smallest_p(static_cast<int>(before.size()), static_cast<int>(after.size())) >= alpha) {
+    return verdict::too_few_runs;
+  }
+  if (mann_whitney_p(before, after) >= alpha) return verdict::same;
+  return summarize(after).median > summarize(before).median ? verdict::slower : verdict::faster;
 }
 
-const json* find_row(const json& document, const std::string& mode, int workers,
-                               int particles) {
-  const auto results = document.find("results");
-  if (results == document.end() || !results->is_array()) return nullptr;
-  for (const json& r : *results) {
-    if (r.value("mode", "") == mode && r.value("workers", -1) == workers &&
-        r.value("particles", -1) == particles) {
-      return &r;
+comparison compare(const std::vector<timed_row>& before, const std::vector<timed_row>& after,
+                   double alpha) {
+  comparison c;
+  double log_sum = 0;
+  int fewest_kept = 0;
+  for (const timed_row& now : after) {
+    const auto old = std::find_if(before.begin(), before.end(),
+                                  [&](const timed_row& r) { return r.name == now.name; });
+    if (old == before.end()) continue;
+    row_change r;
+    r.name = now.name;
+    r.before = summarize(old->seconds).median;
+    r.after = summarize(now.seconds).median;
+    r.ratio = r.after / r.before;
+    r.percent = (r.ratio - 1) * 100;
+    r.p = mann_whitney_p(old->seconds, now.seconds);
+    r.judged = judge(old->seconds, now.seconds, alpha);
+    r.runs_before = static_cast<int>(old->seconds.size());
+    r.runs_after = static_cast<int>(now.seconds.size());
+    c.any_slower = c.any_slower || r.judged == verdict::slower;
+    if (r.judged == verdict::too_few_runs) {
+      c.any_too_few = true;
+      fewest_kept = fewest_kept == 0 ? r.runs_before : std::min(fewest_kept, r.runs_before);
     }
+    log_sum += std::log(r.ratio);
+    c.rows.push_back(r);
   }
-  return nullptr;
-}
-
-std::vector<std::string> compare_documents(const json& baseline, const json& now,
-                                           bool& any_slower) {
-  std::vector<std::string> lines;
-  any_slower = false;
-  for (const json& r : now.at("results")) {
-    const std::string mode = r.at("mode");
-    const int workers = r.at("workers"), particles = r.at("particles");
-    const json* old = find_row(baseline, mode, workers, particles);
-    if (old == nullptr) continue;
-    const std::vector<double> before = old->at("times_s"), after = r.at("times_s");
-    const change c = compare_runs(before, after);
-    any_slower = any_slower || c == change::slower;
-    char line[200];
-    std::snprintf(line, sizeof line, "%-11s %7d %9d %9.4f %9.4f %7.3f %7.3f  %s", mode.c_str(), workers,
-                  particles, summarize(before).median, summarize(after).median,
-                  summarize(after).median / summarize(before).median, mann_whitney_p(before, after),
-                  name_of(c));
-    lines.emplace_back(line);
-  }
-  return lines;
+  if (!c.rows.empty()) c.geometric_mean_ratio = std::exp(log_sum / static_cast<double>(c.rows.size()));
+  if (c.any_too_few) c.runs_needed = runs_needed(fewest_kept, alpha);
+  return c;
 }
 
 }  // namespace vortrace::bench

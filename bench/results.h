@@ -1,17 +1,14 @@
-// vortrace-bench's results: the statistics of a row's timed runs, the rule
-// that marks a row as too noisy to trust, the comparison of two rows by a
-// rank test, and the JSON document the results are kept in.
+// vortrace-bench's statistics and comparison: the figures of a row's timed
+// runs, the rule that marks a row as too noisy to trust, the rank test, and
+// the comparison of two sets of results row by row.  Values only: the
+// reporters format them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace vortrace::bench {
-
-// JSON objects keep their keys in the order they were written.
-using json = nlohmann::ordered_json;
 
 // The statistics of the timed runs of one row, in seconds.
 struct statistics {
@@ -28,10 +25,10 @@ statistics summarize(std::vector<double> seconds);
 inline constexpr double noisy_spread = 0.05;
 bool is_noisy(std::vector<double> seconds);
 
-// A row is also noisy when other processes kept so many of the machine's
-// processors busy while it ran that its workers cannot all have had one:
-// more than cpus - workers of them on average (and more than half a
-// processor when the workers take every one).  A steady load slows every
+// A row is also noisy when other processes kept so many of the processors
+// this process may use busy while it ran that its workers cannot all have
+// had one: more than cpus - workers of them on average (and more than half
+// a processor when the workers take every one).  A steady load slows every
 // run alike, which the spread of the runs does not show.
 bool is_contended(double others_busy_processors, int workers, int cpus);
 
@@ -46,37 +43,50 @@ inline bool is_noisy(const std::vector<double>& seconds, bool contended) {
 // approximation with the correction for ties.
 double mann_whitney_p(const std::vector<double>& a, const std::vector<double>& b);
 
-// What --compare says of a row: a change whose p-value lies below alpha,
-// and otherwise no change beyond the noise.
-enum class change { faster, slower, within_noise };
-inline constexpr double alpha = 0.05;
-change compare_runs(const std::vector<double>& baseline, const std::vector<double>& now);
-const char* name_of(change c);
+// The smallest p-value the test can give for m runs against n: that of two
+// samples apart.  A verdict needs it below the level.
+double smallest_p(int m, int n);
 
-// One row of the results as kept in the JSON document.
-struct row_result {
-  std::string mode;
-  int workers = 0, particles = 0;
-  std::vector<double> times_s;  // every timed run, in the order they ran
-  int workers_started = 0;
-  double speedup = 0, efficiency = 0;  // 0: not given (no host row, no one-worker row)
-  double others_busy = 0;  // processors other processes kept busy, the median over the runs
-  bool contended = false;  // is_contended of that
+// The fewest runs against m kept ones that can give a p-value below alpha
+// (at most 1000), or nothing when no such count exists.
+std::optional<int> runs_needed(int m, double alpha);
+
+inline constexpr double default_alpha = 0.05;
+
+// What the comparison says of a row: a change whose p-value lies below
+// alpha; no change beyond the noise; or no verdict at all, when the runs
+// are too few for any p-value to reach alpha.
+enum class verdict { faster, slower, same, too_few_runs };
+verdict judge(const std::vector<double>& before, const std::vector<double>& after, double alpha);
+
+// One row of a set of results, as a comparison reads it: its name (such as
+// "device/workers:15/particles:65536") and its raw times in seconds.
+struct timed_row {
+  std::string name;
+  std::vector<double> seconds;
 };
 
-// The JSON object of a row: its identity, raw times, statistics, the rates
-// derived from the median and whether it is noisy.
-json row_json(const row_result& r);
+// A row that both sets of results have, compared.
+struct row_change {
+  std::string name;
+  double before = 0, after = 0;  // the medians, in seconds
+  double ratio = 0;              // after / before
+  double percent = 0;            // the relative change, (ratio - 1) * 100
+  double p = 1;
+  verdict judged = verdict::same;
+  int runs_before = 0, runs_after = 0;
+};
 
-// The row of a results document that matches mode, workers and particles,
-// or null.
-const json* find_row(const json& document, const std::string& mode, int workers,
-                               int particles);
+struct comparison {
+  std::vector<row_change> rows;  // in the order of the later results
+  double geometric_mean_ratio = 1;  // of every compared row's ratio; 1 for none
+  bool any_slower = false, any_too_few = false;
+  // Where some row had too few runs: the fewest runs a side, given the
+  // fewest kept runs of those rows, that can reach alpha.
+  std::optional<int> runs_needed;
+};
 
-// One line of --compare for every row of now that the baseline has too:
-// the new median over the old, the p-value and the verdict.  Sets
-// any_slower when a row got slower beyond the noise.
-std::vector<std::string> compare_documents(const json& baseline, const json& now,
-                                           bool& any_slower);
+comparison compare(const std::vector<timed_row>& before, const std::vector<timed_row>& after,
+                   double alpha);
 
 }  // namespace vortrace::bench

@@ -76,6 +76,16 @@ if(NOT VORTRACE_TESTS_CHOICE STREQUAL "OFF")
     if(no_matplotlib)
       list(APPEND missing_for_tests "matplotlib (python3-matplotlib)")
     endif()
+    # The benchmark's results are read by Google Benchmark's own compare
+    # tool, in a test; it runs with Debian's interpreter and SciPy.
+    if(NOT EXISTS /usr/share/benchmark/compare.py)
+      list(APPEND missing_for_tests "Google Benchmark's compare tool (libbenchmark-tools)")
+    endif()
+    execute_process(COMMAND /usr/bin/python3 -c "import scipy"
+                    RESULT_VARIABLE no_scipy OUTPUT_QUIET ERROR_QUIET)
+    if(no_scipy)
+      list(APPEND missing_for_tests "SciPy for Debian's python3 (python3-scipy)")
+    endif()
   endif()
 endif()
 

@@ -1,76 +1,229 @@
 #!/usr/bin/env python3
-"""vortrace-bench as a user runs it: its JSON document, --compare, several
-sizes in one call, and output that cannot be written, as real processes.
+"""vortrace-bench as a user runs it: its results in Google Benchmark's JSON
+layout, --compare and its verdicts, kept files checked before any run,
+results written whole, CSV, several sizes in one call, and output that
+cannot be written, as real processes.
 
     bench_cli_test.py PATH_TO_VORTRACE_BENCH
-"""
+
+Where VORTRACE_TESTS_REQUIRED is set (the README's test command sets it), a
+test that lacks OpenCL or Google Benchmark's compare tool fails instead of
+skipping itself."""
 import json
 import os
 import pathlib
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 BENCH = None
 SMALL = ["-n", "4", "--workers", "1", "--modes", "device", "--particles", "256"]
+COMPARE_TOOL = pathlib.Path("/usr/share/benchmark/compare.py")
+REQUIRED = bool(os.environ.get("VORTRACE_TESTS_REQUIRED"))
 
 
 def run(*args, stdout=subprocess.PIPE, **kwargs):
     return subprocess.run([BENCH, *args], stdout=stdout, stderr=subprocess.PIPE, text=True, **kwargs)
 
 
-class Results(unittest.TestCase):
+def rows_of(document):
+    """The median aggregate of each row, by (mode, workers, particles)."""
+    return {(e["mode"], e["workers"], e["particles"]): e for e in document["benchmarks"]
+            if e.get("aggregate_name") == "median"}
+
+
+def runs_of(document, name):
+    return [e["real_time"] for e in document["benchmarks"] if e["name"] == name and e["run_type"] == "iteration"]
+
+
+class Bench(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp())
 
     def tearDown(self):
         subprocess.run(["rm", "-rf", str(self.dir)], check=True)
 
-    def test_json_document_holds_context_rows_and_checks(self):
+    def needs(self, ready, what):
+        if not ready:
+            if REQUIRED:
+                self.fail(f"{what} is missing: tools/setup.sh test installs it")
+            self.skipTest(f"{what} is missing")
+
+    def kept(self, name, rows, runs=4):
+        """A results file of made-up rows: name -> times in seconds."""
+        entries = []
+        for row, times in rows.items():
+            for k, t in enumerate(times[:runs] if isinstance(times, list) else [times] * runs):
+                entries.append({"name": row, "run_name": row, "run_type": "iteration", "repetition_index": k,
+                                "real_time": t * 1e3, "cpu_time": t * 1e3, "time_unit": "ms"})
+        path = self.dir / name
+        path.write_text(json.dumps({"context": {}, "benchmarks": entries}))
+        return path
+
+    def test_json_is_google_benchmarks_layout_with_our_figures(self):
         result = run(*SMALL[:4], "--modes", "host,device", "--particles", "256,512", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         document = json.loads(result.stdout)  # nothing else on the standard output
-        for key in ("date", "host_name", "cpu", "cores_allowed", "compiler", "build_type", "commit",
-                    "vector_path", "load_average"):
+        for key in ("date", "host_name", "executable", "num_cpus", "mhz_per_cpu", "caches", "load_avg",
+                    "library_build_type", "cpu", "cores_allowed", "compiler", "commit", "vector_path"):
             self.assertIn(key, document["context"])
-        rows = {(r["mode"], r["workers"], r["particles"]): r for r in document["results"]}
-        self.assertEqual(set(rows), {("host", 1, 256), ("device", 1, 256), ("host", 1, 512),
-                                     ("device", 1, 512)})
+        rows = rows_of(document)
+        self.assertEqual(set(rows), {("host", 1, 256), ("device", 1, 256), ("host", 1, 512), ("device", 1, 512)})
         device = rows[("device", 1, 512)]
-        self.assertEqual(len(device["times_s"]), 4)
-        self.assertEqual(device["min_s"], min(device["times_s"]))
-        self.assertIsNotNone(device["speedup_over_host"])
+        self.assertEqual(device["run_name"], "device/workers:1/particles:512")
+        self.assertEqual(device["name"], "device/workers:1/particles:512_median")
+        times = runs_of(document, "device/workers:1/particles:512")
+        self.assertEqual(len(times), 4)
+        self.assertEqual(sorted(times)[1:3], sorted(times)[1:3])
+        self.assertAlmostEqual(device["real_time"], (sorted(times)[1] + sorted(times)[2]) / 2)
+        aggregates = {e["aggregate_name"] for e in document["benchmarks"]
+                      if e["run_type"] == "aggregate" and e["run_name"] == device["run_name"]}
+        self.assertEqual(aggregates, {"mean", "median", "stddev", "min", "max"})
+        # The speed-up is the host's median over the device's, not the other way round.
+        host = rows[("host", 1, 512)]
+        self.assertAlmostEqual(device["speedup_over_host"], host["real_time"] / device["real_time"])
+        self.assertGreater(device["speedup_over_host"], 1)
+        self.assertIsNone(host["parallel_efficiency"])
         self.assertEqual([c["passed"] for c in document["checks"]], [True] * 4)
         self.assertIn("mode", result.stderr)  # the table went to the standard error
 
-    def test_compare_says_whether_a_row_got_slower(self):
-        baseline = self.dir / "baseline.json"
-        self.assertEqual(run(*SMALL, "--json", str(baseline)).returncode, 0)
-        document = json.loads(baseline.read_text())
-        for factor, status, verdict in ((0.001, 3, "slower"), (1000, 0, "faster")):
-            with self.subTest(factor=factor):
-                for row in document["results"]:
-                    row["times_s"] = [t * factor for t in row["times_s"]]
-                scaled = self.dir / f"scaled-{factor}.json"
-                scaled.write_text(json.dumps(document))
-                for row in document["results"]:
-                    row["times_s"] = [t / factor for t in row["times_s"]]
-                result = run(*SMALL, "--compare", str(scaled))
-                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
-                self.assertRegex(result.stdout, rf"device\s+1\s+256 .* {verdict}\n")
+    def test_google_benchmarks_compare_tool_reads_two_of_our_files(self):
+        ready = COMPARE_TOOL.exists() and subprocess.run(
+            ["/usr/bin/python3", "-c", "import scipy"], capture_output=True).returncode == 0
+        self.needs(ready, f"{COMPARE_TOOL} with SciPy (libbenchmark-tools, python3-scipy)")
+        files = []
+        for k in (1, 2):
+            files.append(self.dir / f"r{k}.json")
+            self.assertEqual(run(*SMALL, "--json", str(files[-1])).returncode, 0)
+        result = subprocess.run(["/usr/bin/python3", str(COMPARE_TOOL), "benchmarks", *map(str, files)],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("device/workers:1/particles:256_pvalue", result.stdout)
+        self.assertIn("device/workers:1/particles:256_median", result.stdout)
 
-    def test_unreadable_inputs_and_unwritable_results_are_refused_at_once(self):
-        (self.dir / "not.json").write_text("{")
-        cases = [(["--compare", str(self.dir / "missing.json")], "cannot read"),
-                 (["--compare", str(self.dir / "not.json")], "is not a vortrace-bench JSON document"),
+    def test_compare_gives_a_verdict_only_where_the_runs_can_reach_the_level(self):
+        name = "device/workers:1/particles:256"
+        cases = [  # kept runs, new times, exit status, verdict
+            ("four runs, much slower", [0.000001] * 4, ["-n", "4"], 3, "slower"),
+            ("four runs, much faster", [1000.0] * 4, ["-n", "4"], 0, "faster"),
+            ("three runs a side", [1000.0] * 3, ["-n", "3"], 4, "too few runs to tell"),
+            ("six kept, two new", [0.000001] * 6, ["-n", "2"], 4, "too few runs to tell"),
+        ]
+        for what, times, n, status, verdict in cases:
+            with self.subTest(what):
+                kept = self.kept("kept.json", {name: times}, runs=len(times))
+                result = run(*n, *SMALL[2:], "--compare", str(kept))
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertRegex(result.stdout, rf"{name} .* {verdict}\n")
+                self.assertIn("geometric mean of the ratios over 1 row", result.stdout)
+                if status == 4:
+                    self.assertRegex(result.stderr, r"too few runs .*: against their kept runs, -n \d+ or more can")
+
+    def test_two_kept_files_are_compared_without_a_run(self):
+        before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03], "b": [1.0, 1.01, 1.02, 1.03]})
+        after = self.kept("after.json", {"a": [2.0, 2.02, 2.04, 2.06], "b": [0.5, 0.505, 0.51, 0.515]})
+        result = run("--compare", str(before), "--against", str(after))
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        self.assertRegex(result.stdout, r"\na +1\.015 +2\.03 +2\.000 +\+100\.0% .* slower\n")
+        self.assertRegex(result.stdout, r"\nb .* -50\.0% .* faster\n")
+        self.assertIn("geometric mean of the ratios over 2 rows: 1.000 (+0.0%)", result.stdout)
+        self.assertNotIn("timing", result.stderr)  # nothing ran
+        self.assertEqual(run("--compare", str(after), "--against", str(after)).returncode, 0)
+
+    def test_kept_files_that_are_not_results_stop_everything_before_the_first_run(self):
+        (self.dir / "folder.json").mkdir()
+        good_row = {"name": "r", "real_time": 1, "time_unit": "ms"}
+        shapes = {
+            "missing": None, "folder": "folder.json", "not JSON": "{", "a list": [], "a number": 3,
+            "the earlier layout": {"results": [{"mode": "device"}]}, "no rows": {"benchmarks": []},
+            "benchmarks not a list": {"benchmarks": {}}, "an entry that is a string": {"benchmarks": ["r"]},
+            "an entry that is a list": {"benchmarks": [[]]}, "no name": {"benchmarks": [{"real_time": 1}]},
+            "a name of null": {"benchmarks": [dict(good_row, name=None)]},
+            "no real_time": {"benchmarks": [{"name": "r", "time_unit": "ms"}]},
+            "a real_time of null": {"benchmarks": [dict(good_row, real_time=None)]},
+            "a real_time that is a string": {"benchmarks": [dict(good_row, real_time="1")]},
+            "a real_time that is an object": {"benchmarks": [dict(good_row, real_time={})]},
+            "a negative real_time": {"benchmarks": [dict(good_row, real_time=-1)]},
+            "a real_time of 1e308": {"benchmarks": [dict(good_row, real_time=1e308)]},
+            "no time_unit": {"benchmarks": [{"name": "r", "real_time": 1}]},
+            "aggregates only": {"benchmarks": [{"name": "r_mean", "run_name": "r", "run_type": "aggregate"}]},
+        }
+        results = self.dir / "results.json"
+        results.write_text("kept as it is")
+        for what, shape in shapes.items():
+            with self.subTest(what):
+                path = self.dir / (shape if what == "folder" else "kept.json")
+                if what == "missing":
+                    path = self.dir / "absent.json"
+                elif what != "folder":
+                    path.write_text(shape if isinstance(shape, str) else json.dumps(shape))
+                result = run(*SMALL, "--compare", str(path), "--json", str(results))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertRegex(result.stderr, rf"^vortrace-bench: cannot compare with {path}: .+\n$")
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(results.read_text(), "kept as it is")
+
+    def test_results_are_written_whole_or_not_at_all(self):
+        results = self.dir / "results.json"
+        results.write_text('{"kept": true}')
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)  # as a shell's ulimit -f leaves it
+
+        result = run(*SMALL, "--json", str(results), preexec_fn=limited)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(f"cannot write {results}: File too large", result.stderr)
+        self.assertEqual(results.read_text(), '{"kept": true}')
+        self.assertEqual([p.name for p in self.dir.iterdir()], ["results.json"])  # no part left beside it
+        self.assertEqual(run(*SMALL, "--json", str(results)).returncode, 0)
+        self.assertIn("benchmarks", json.loads(results.read_text()))
+
+    def test_a_fifo_is_written_at_the_end_and_not_opened_before(self):
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        bench = subprocess.Popen([BENCH, *SMALL, "--json", str(fifo)], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        # The runs start with no reader at the FIFO: nothing opens it before them.
+        timer = threading.Timer(60, bench.kill)
+        timer.start()
+        first = bench.stderr.readline()
+        with open(fifo) as reader:
+            document = json.load(reader)
+        bench.stderr.read()
+        bench.stderr.close()
+        timer.cancel()
+        self.assertEqual(bench.wait(), 0)
+        self.assertIn("timing", first)
+        self.assertIn("benchmarks", document)
+
+    def test_csv_has_the_same_columns_whatever_the_options(self):
+        headers = []
+        for sizes in ("256", "256,512"):
+            result = run(*SMALL[:6], "--particles", sizes, "--csv")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            lines = result.stdout.splitlines()
+            headers.append(lines[0])
+            self.assertEqual(len(lines), 1 + len(sizes.split(",")))
+            self.assertTrue(all(len(line.split(",")) == len(lines[0].split(",")) for line in lines))
+        self.assertEqual(headers[0], headers[1])
+        self.assertTrue(headers[0].startswith("mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"))
+
+    def test_bad_options_are_refused_before_anything_runs(self):
+        cases = [(["--csv", "--json", "-"], "would both write the standard output"),
+                 (["-n", " 5"], "give a whole number"), (["-n", "+3"], "give a whole number"),
+                 (["--workers", "1, 2"], "is not a count"), (["--alpha", "1"], "give a level"),
+                 (["--against", "x.json"], "give both"), (["--json", str(self.dir)], "Is a directory"),
                  (["--json", str(self.dir / "no" / "r.json")], "cannot write"),
-                 (["--frames", ""], "give a folder for the frames"),
-                 (["--json", ""], "give a file name")]
+                 (["--frames", ""], "give a folder for the frames"), (["--json", ""], "give a file name")]
         for args, said in cases:
             with self.subTest(args=args):
                 result = run(*SMALL, *args)
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(said, result.stderr)
                 self.assertEqual(result.stdout, "")
 
@@ -98,24 +251,43 @@ class Results(unittest.TestCase):
         self.assertNotIn("filename=", result.stderr)
         self.assertEqual(len(list((folder / "device-1").glob("f*.bmp"))), 41)
 
+    def test_bound_mode_gives_the_devices_time_over_the_machines_bound(self):
+        result = run("-n", "1", "--workers", "1,2", "--modes", "device,bound", "--particles", "2048",
+                     "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = rows_of(json.loads(result.stdout))
+        self.assertEqual(set(rows), {("device", 1, 2048), ("device", 2, 2048), ("bound", 1, 2048),
+                                     ("bound", 2, 2048)})
+        for workers in (1, 2):
+            device, bound = rows[("device", workers, 2048)], rows[("bound", workers, 2048)]
+            self.assertAlmostEqual(device["time_over_bound"], device["real_time"] / bound["real_time"])
+            self.assertIsNone(bound["time_over_bound"])
+        self.assertRegex(result.stderr, r"efficiency over bound\n")
+        self.assertRegex(result.stderr, r"\ndevice +2 .* \d\.\d{3}(  ~ noisy)?\n")
+        self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times bound")
+
     def test_opencl_mode_runs_beside_the_device_and_passes_its_checks(self):
-        if run("--opencl-list").returncode != 0:
-            # The README's test command asks for every test: there a missing
-            # platform fails, so that the test is not lost without a word.
-            if os.environ.get("VORTRACE_REQUIRE_OPENCL_PLATFORM"):
-                self.fail("no OpenCL platform, or built without OpenCL: tools/setup.sh test installs PoCL")
-            self.skipTest("no OpenCL platform, or built without OpenCL")
+        self.needs(run("--opencl-list").returncode == 0, "an OpenCL platform (PoCL)")
         result = run("-n", "1", "--workers", "1,2", "--modes", "host,device,opencl", "--particles", "256",
                      "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         document = json.loads(result.stdout)
         self.assertIn("device", document["context"]["opencl"])
-        opencl = [r for r in document["results"] if r["mode"] == "opencl"]
-        self.assertEqual([(r["workers"], r["workers_started"]) for r in opencl], [(1, 1), (2, 2)])
+        rows = rows_of(document)
+        # Each row ran on a part of the device with that many compute units.
+        self.assertEqual([rows[("opencl", w, 256)]["workers_started"] for w in (1, 2)], [1, 2])
         checks = {c["name"]: c["passed"] for c in document["checks"]}
         self.assertEqual(checks, {"same_bits": True, "near_host": True, "opencl_same_bits": True,
                                   "opencl_near_host": True})
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times opencl")
+
+    def test_opencl_device_that_does_not_exist_is_an_error_whatever_the_modes(self):
+        for modes in ("device", "device,opencl"):
+            with self.subTest(modes=modes):
+                result = run("-n", "1", "--modes", modes, "--opencl-device", "999")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--opencl-device 999: ", result.stderr)
+                self.assertEqual(result.stdout, "")
 
     def test_opencl_mode_without_a_platform_is_reported_and_the_rest_runs(self):
         no_vendors = self.dir / "vendors"
@@ -127,21 +299,20 @@ class Results(unittest.TestCase):
         self.assertIn("the opencl mode is unavailable: ", result.stderr)
         document = json.loads(result.stdout)
         self.assertIn("unavailable", document["context"]["opencl"])
-        self.assertEqual([r["mode"] for r in document["results"]], ["device"])
+        self.assertEqual({m for m, _, _ in rows_of(document)}, {"device"})
         alone = run("-n", "1", "--modes", "opencl", env=environment)
         self.assertEqual(alone.returncode, 1)
         self.assertIn("nothing to measure", alone.stderr)
 
-    def test_launch_mode_reports_microseconds_a_launch(self):
+    def test_launch_mode_reports_microseconds_a_launch_in_its_own_column(self):
         result = run("-n", "2", "--workers", "1,2", "--modes", "launch", "--particles", "512", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
-        rows = json.loads(result.stdout)["results"]
-        self.assertEqual([(r["mode"], r["workers"]) for r in rows], [("launch", 1), ("launch", 2)])
-        for r in rows:
-            latency = r["us_per_launch"]
-            self.assertEqual(set(latency), {"min", "median", "mean", "stddev", "max"})
-            self.assertAlmostEqual(latency["median"], r["median_s"] / 200 * 1e6)
+        rows = rows_of(json.loads(result.stdout))
+        self.assertEqual(set(rows), {("launch", 1, 512), ("launch", 2, 512)})
+        for r in rows.values():
+            self.assertAlmostEqual(r["us_per_launch"], r["real_time"] * 1e3 / 200)
             self.assertIsNone(r["speedup_over_host"])
+        self.assertRegex(result.stderr, r"us/launch\n")
         self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us")
 
     def test_more_workers_than_allowed_cores_give_a_warning(self):

@@ -11,11 +11,20 @@ import unittest
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "plot_bench.py"
 
 
-def row(mode, workers, particles, times, noisy=False):
-    median = sorted(times)[len(times) // 2]
-    return {"mode": mode, "workers": workers, "particles": particles, "runs": len(times),
-            "times_s": times, "min_s": min(times), "median_s": median, "max_s": max(times),
-            "ns_per_particle_step": median / (200 * particles) * 1e9, "noisy": noisy}
+def row(mode, workers, particles, times, noisy=False, efficiency=None):
+    """The entries vortrace-bench writes for a row: one a run, and the
+    aggregates with the row's figures."""
+    name = f"{mode}/workers:{workers}/particles:{particles}"
+    ordered = sorted(times)
+    median = ordered[len(ordered) // 2]
+    base = {"run_name": name, "mode": mode, "workers": workers, "particles": particles, "time_unit": "ms"}
+    entries = [dict(base, name=name, run_type="iteration", real_time=t * 1e3, cpu_time=t * 1e3) for t in times]
+    for aggregate, value in (("median", median), ("min", ordered[0]), ("max", ordered[-1])):
+        entries.append(dict(base, name=f"{name}_{aggregate}", run_type="aggregate", aggregate_name=aggregate,
+                            real_time=value * 1e3, cpu_time=value * 1e3, noisy=noisy,
+                            parallel_efficiency=efficiency,
+                            ns_per_particle_step=median / (200 * particles) * 1e9))
+    return entries
 
 
 class PlotBench(unittest.TestCase):
@@ -25,24 +34,33 @@ class PlotBench(unittest.TestCase):
     def run_tool(self, *args):
         return subprocess.run([sys.executable, str(TOOL), *args], capture_output=True, text=True)
 
-    def test_results_of_several_sizes_give_a_picture(self):
-        results = [row(mode, w, n, [t / w * n / 65536 * f for f in (1.0, 1.1, 0.95)], noisy=w == 4)
-                   for mode, t in (("device", 0.4), ("vector-loop", 0.38))
-                   for w in (1, 2, 4) for n in (65536, 262144)]
-        results.append(row("host", 1, 65536, [2.2, 2.3, 2.25]))
-        source = self.dir / "r.json"
+    def document(self, name, rows):
+        source = self.dir / name
         source.write_text(json.dumps({"context": {"cpu": "test CPU", "cores_allowed": 4},
-                                      "results": results}))
-        picture = self.dir / "plot.png"
-        result = self.run_tool("-o", str(picture), str(source), str(source))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+                                      "benchmarks": [e for r in rows for e in r]}))
+        return source
+
+    def test_results_of_one_and_of_several_sizes_give_a_picture(self):
+        one = self.document("one.json", [row(mode, w, 65536, [t / w * f for f in (1.0, 1.1, 0.95)],
+                                             noisy=w == 4, efficiency=1.0 if w == 1 else 0.9)
+                                         for mode, t in (("device", 0.4), ("vector-loop", 0.4))
+                                         for w in (1, 2, 4)] + [row("host", 1, 65536, [2.2, 2.3, 2.25])])
+        several = self.document("several.json", [row("device", w, n, [0.4 / w * n / 65536] * 3)
+                                                 for w in (1, 2) for n in (65536, 262144)])
+        for files in ([one], [one, several]):
+            with self.subTest(files=len(files)):
+                picture = self.dir / "plot.png"
+                result = self.run_tool("-o", str(picture), *map(str, files))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+                picture.unlink()
 
     def test_what_is_not_a_results_file_is_refused(self):
         (self.dir / "broken.json").write_text("{")
         (self.dir / "other.json").write_text('{"benchmarks": []}')
-        for name, said in (("broken.json", "cannot read"), ("other.json", "is not a vortrace-bench"),
-                           ("missing.json", "cannot read")):
+        (self.dir / "old.json").write_text('{"results": []}')
+        for name, said in (("broken.json", "cannot read"), ("other.json", "holds no vortrace-bench rows"),
+                           ("old.json", "is not vortrace-bench results"), ("missing.json", "cannot read")):
             with self.subTest(name):
                 result = self.run_tool("-o", str(self.dir / "x.png"), str(self.dir / name))
                 self.assertNotEqual(result.returncode, 0)

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Turns vortrace-bench JSON results (--json FILE) into one PNG picture.
+"""Turns vortrace-bench results (--json FILE) into one PNG picture.
 
     tools/plot_bench.py [-o scaling.png] [--title TEXT] RESULTS.json [MORE.json ...]
 
 The first panel shows the median time of the 200 steps against the workers
 for each mode, log-log, with the range of the runs as error bars and the
-ideal scaling from one worker as a dotted line; noisy rows are drawn hollow.
-Where the results hold several particle counts, the panel shows the largest,
-and a second panel shows the time per particle and step against the
-particles.  Several files are drawn together, each labelled by its name.
+ideal scaling from one worker as a dotted line; noisy rows are drawn
+hollow.  The second shows the parallel efficiency against the workers (the
+one-worker time over n times the n-worker time).  Where the results hold
+several particle counts, these panels show the largest, and a third shows
+the time per particle and step against the particles.  Each mode has its
+own colour and marker in every file; several files are told apart by line
+style, and the points of one mode's files are set a little apart so that
+none hides another.
 """
 import argparse
 import json
+import math
 import os
 import pathlib
 import sys
@@ -24,89 +29,149 @@ except ImportError:
     system = "/usr/bin/python3"
     if os.path.exists(system) and os.path.realpath(sys.executable) != os.path.realpath(system):
         os.execv(system, [system, *sys.argv])
-    sys.exit("plot_bench: needs matplotlib (Debian: python3-matplotlib, which tools/setup.sh installs)")
+    sys.exit("plot_bench: needs matplotlib (Debian: python3-matplotlib, which tools/setup.sh test installs)")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import matplotlib.ticker  # noqa: E402
 
+# One colour and marker a mode, the same in every picture.
+STYLE = {"host": ("tab:gray", "s"), "floor": ("tab:brown", "v"), "device": ("tab:blue", "o"),
+         "loop": ("tab:orange", "^"), "vector-loop": ("tab:green", "D"), "bound": ("black", "*"),
+         "opencl": ("tab:purple", "P"), "launch": ("tab:red", "x")}
+LINES = ["-", "--", "-.", ":"]
+UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
 
 def load(path):
+    """The rows of a results file: mode, workers, particles, the median,
+    min and max seconds, noisy, efficiency and ns per particle-step, from
+    the aggregates of each row."""
     try:
         with open(path) as f:
             document = json.load(f)
-    except (OSError, json.JSONDecodeError) as e:
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
         sys.exit(f"plot_bench: cannot read {path}: {e}")
-    if not isinstance(document, dict) or not isinstance(document.get("results"), list):
-        sys.exit(f"plot_bench: {path} is not a vortrace-bench JSON document")
-    return document
+    if not isinstance(document, dict) or not isinstance(document.get("benchmarks"), list):
+        sys.exit(f"plot_bench: {path} is not vortrace-bench results (no \"benchmarks\" list)")
+    rows = {}
+    for entry in document["benchmarks"]:
+        if not isinstance(entry, dict) or entry.get("run_type") != "aggregate" or "mode" not in entry:
+            continue
+        try:
+            row = rows.setdefault(entry["run_name"], {"mode": entry["mode"], "workers": int(entry["workers"]),
+                                                      "particles": int(entry["particles"])})
+            seconds = float(entry["real_time"]) * UNITS[entry["time_unit"]]
+        except (KeyError, TypeError, ValueError):
+            sys.exit(f"plot_bench: {path}: an entry of another shape: {entry.get('name')}")
+        row[entry["aggregate_name"]] = seconds
+        if entry["aggregate_name"] == "median":
+            row["noisy"] = bool(entry.get("noisy"))
+            row["efficiency"] = entry.get("parallel_efficiency")
+            row["ns_per_particle_step"] = entry.get("ns_per_particle_step")
+    rows = [r for r in rows.values() if all(k in r for k in ("median", "min", "max"))]
+    if not rows:
+        sys.exit(f"plot_bench: {path} holds no vortrace-bench rows")
+    return document.get("context", {}), rows
 
 
-def series(document, key):
-    """The rows of a document grouped by key(row), each group sorted."""
-    groups = {}
-    for row in document["results"]:
-        groups.setdefault(key(row), []).append(row)
-    return groups
+def log_ticks(axis, low, high):
+    """Labelled ticks at 1, 2 and 5 times the powers of ten between low and high."""
+    ticks = []
+    for power in range(math.floor(math.log10(low)) - 1, math.ceil(math.log10(high)) + 1):
+        for step in (1, 2, 5):
+            value = step * 10.0 ** power
+            if low / 1.3 <= value <= high * 1.3:
+                ticks.append(value)
+    axis.set_major_locator(matplotlib.ticker.FixedLocator(ticks))
+    axis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+    axis.set_minor_locator(matplotlib.ticker.NullLocator())
 
 
 def plot(paths, output, title):
-    documents = [(pathlib.Path(p).stem, load(p)) for p in paths]
-    several_sizes = any(len({r["particles"] for r in d["results"]}) > 1 for _, d in documents)
-    figure, axes = plt.subplots(1, 2 if several_sizes else 1, figsize=(13 if several_sizes else 7, 5),
-                                squeeze=False)
-    scaling = axes[0][0]
-    all_workers = set()
-    for name, document in documents:
-        largest = max(r["particles"] for r in document["results"])
-        label = f"{name}, {largest} particles: " if len(documents) > 1 else ""
-        for mode, rows in series(document, lambda r: r["mode"]).items():
-            rows = sorted((r for r in rows if r["particles"] == largest), key=lambda r: r["workers"])
-            workers = [r["workers"] for r in rows]
-            all_workers.update(workers)
-            median = [r["median_s"] for r in rows]
-            errors = [[r["median_s"] - r["min_s"] for r in rows], [r["max_s"] - r["median_s"] for r in rows]]
-            line = scaling.errorbar(workers, median, yerr=errors, capsize=3, label=f"{label}{mode}")[0]
-            for w, m, r in zip(workers, median, rows):
-                scaling.plot(w, m, "o", color=line.get_color(),
-                             markerfacecolor="white" if r["noisy"] else line.get_color())
-            if len(rows) > 1 and rows[0]["workers"] == 1:
-                ideal = [median[0] / w for w in workers]
-                scaling.plot(workers, ideal, ":", color=line.get_color(), linewidth=1)
-    sizes_shown = {max(r["particles"] for r in d["results"]) for _, d in documents}
-    scaling.set_title("200 steps" + (f" of {sizes_shown.pop()} particles" if len(sizes_shown) == 1 else "") +
-                      " (dotted: ideal scaling; hollow: noisy)")
-    scaling.set_xscale("log", base=2)
+    files = [(pathlib.Path(p).stem, *load(p)) for p in paths]
+    several_sizes = any(len({r["particles"] for r in rows}) > 1 for _, _, rows in files)
+    panels = 3 if several_sizes else 2
+    figure, axes = plt.subplots(1, panels, figsize=(6.2 * panels + 2.2, 5), squeeze=False)
+    scaling, efficiency = axes[0][0], axes[0][1]
+    modes = [m for m in STYLE if any(r["mode"] == m for _, _, rows in files for r in rows)]
+    modes += sorted({r["mode"] for _, _, rows in files for r in rows} - set(modes))
+    all_workers, all_times = set(), []
+    for f, (name, _, rows) in enumerate(files):
+        largest = max(r["particles"] for r in rows)
+        line = LINES[f % len(LINES)]
+        for m_index, mode in enumerate(modes):
+            colour, marker = STYLE.get(mode, ("tab:olive", "h"))
+            shown = sorted((r for r in rows if r["mode"] == mode and r["particles"] == largest),
+                           key=lambda r: r["workers"])
+            if not shown:
+                continue
+            # Modes (and files) side by side at each worker count, a few per
+            # cent apart on the log axis, so that equal times stay visible.
+            shift = 1.0 + 0.025 * (m_index - (len(modes) - 1) / 2) + 0.012 * f
+            workers = [r["workers"] * shift for r in shown]
+            median = [r["median"] for r in shown]
+            all_workers.update(r["workers"] for r in shown)
+            all_times += [r["min"] for r in shown] + [r["max"] for r in shown]
+            label = f"{mode}" + (f" ({name})" if len(files) > 1 else "")
+            scaling.errorbar(workers, median, yerr=[[r["median"] - r["min"] for r in shown],
+                                                    [r["max"] - r["median"] for r in shown]],
+                             color=colour, linestyle=line, marker=None, capsize=3, label=label, zorder=2)
+            for w, t, r in zip(workers, median, shown):
+                scaling.plot(w, t, marker, color=colour, markersize=7, zorder=3,
+                             markerfacecolor="white" if r["noisy"] else colour)
+            if len(shown) > 1 and shown[0]["workers"] == 1 and mode != "launch":
+                scaling.plot(workers, [median[0] / r["workers"] for r in shown], ":", color=colour,
+                             linewidth=1, zorder=1)
+            eff = [(w, r["efficiency"]) for w, r in zip(workers, shown) if r.get("efficiency")]
+            if eff:
+                efficiency.plot([w for w, _ in eff], [100 * e for _, e in eff], color=colour, linestyle=line,
+                                marker=marker, label=label)
+    size_note = {max(r["particles"] for r in rows) for _, _, rows in files}
+    of = f" of {size_note.pop()} particles" if len(size_note) == 1 else ""
+    for axis in (scaling, efficiency):
+        axis.set_xscale("log", base=2)
+        axis.set_xticks(sorted(all_workers))
+        axis.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+        axis.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
+        axis.set_xlabel("workers")
+        axis.grid(True, which="major", alpha=0.3)
     scaling.set_yscale("log")
-    scaling.set_xticks(sorted(all_workers))
-    scaling.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
-    scaling.xaxis.set_minor_locator(matplotlib.ticker.NullLocator())
-    scaling.set_xlabel("workers")
-    scaling.set_ylabel("median time, s (bars: fastest to slowest run)")
-    scaling.grid(True, which="both", alpha=0.3)
-    scaling.legend(fontsize="small")
+    log_ticks(scaling.yaxis, min(all_times), max(all_times))
+    scaling.set_ylabel("time of 200 steps, s (median; bars: fastest to slowest run)")
+    scaling.set_title(f"Time{of} (dotted: ideal scaling; hollow: noisy)")
+    efficiency.set_ylabel("parallel efficiency, %")
+    efficiency.set_title("Parallel efficiency (one worker's time over n times n workers')")
+    efficiency.yaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda v, _: f"{v:g}"))
+    efficiency.axhline(100, color="gray", linewidth=0.8, linestyle=":")
     if several_sizes:
-        sizes = axes[0][1]
-        for name, document in documents:
-            label = f"{name}: " if len(documents) > 1 else ""
-            for (mode, workers), rows in series(document, lambda r: (r["mode"], r["workers"])).items():
-                rows = sorted(rows, key=lambda r: r["particles"])
-                if len(rows) < 2:
-                    continue
-                sizes.plot([r["particles"] for r in rows], [r["ns_per_particle_step"] for r in rows],
-                           marker="o", label=f"{label}{mode}, {workers} worker{'s' * (workers != 1)}")
+        sizes = axes[0][2]
+        values = []
+        for f, (name, _, rows) in enumerate(files):
+            for mode in modes:
+                colour, marker = STYLE.get(mode, ("tab:olive", "h"))
+                for workers in sorted({r["workers"] for r in rows if r["mode"] == mode}):
+                    shown = sorted((r for r in rows if r["mode"] == mode and r["workers"] == workers
+                                    and r.get("ns_per_particle_step")), key=lambda r: r["particles"])
+                    if len(shown) < 2:
+                        continue
+                    values += [r["ns_per_particle_step"] for r in shown]
+                    sizes.plot([r["particles"] for r in shown], [r["ns_per_particle_step"] for r in shown],
+                               color=colour, marker=marker, linestyle=LINES[f % len(LINES)],
+                               alpha=0.4 + 0.6 * workers / max(all_workers))
         sizes.set_xscale("log", base=2)
         sizes.set_yscale("log")
-        sizes.yaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
-        sizes.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+        if values:
+            log_ticks(sizes.yaxis, min(values), max(values))
         sizes.set_xlabel("particles")
         sizes.set_ylabel("ns per particle and step (median)")
-        sizes.set_title("Time per particle and step")
-        sizes.grid(True, which="both", alpha=0.3)
-        sizes.legend(fontsize="small")
-    context = documents[0][1].get("context", {})
+        sizes.set_title("Time per particle and step (fainter: fewer workers)")
+        sizes.grid(True, which="major", alpha=0.3)
+    handles, labels = scaling.get_legend_handles_labels()
+    figure.legend(handles, labels, loc="center right", fontsize="small", title="mode")
+    context = files[0][1]
     figure.suptitle(title or f"vortrace-bench on {context.get('cpu', 'an unknown CPU')}, "
-                    f"{context.get('cores_allowed', '?')} cores, commit {context.get('commit', '?')}")
-    figure.tight_layout()
+                    f"{context.get('cores_allowed', '?')} cores allowed, commit {context.get('commit', '?')}")
+    figure.tight_layout(rect=(0, 0, 1 - 2.0 / (6.2 * panels + 2.2), 1))
     try:
         figure.savefig(output, dpi=110)
     except OSError as e:
