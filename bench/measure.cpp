@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <limits>
 #include <memory>
 
 #include "bench/reference_loops.h"
@@ -308,7 +309,7 @@ std::vector<result_row> measure(const options& o, position_checks& checks) {
         r.m = m;
         r.workers = workers;
         r.particles = particles;
-        r.workers_started = workers;
+        r.workers_started = counts_workers(m) ? std::numeric_limits<int>::max() : workers;
         rows.push_back(r);
       }
     }

@@ -20,7 +20,9 @@ struct result_row {
   std::vector<double> cpu_seconds;  // this process's processor time of each run
   std::vector<double> others_busy;  // processors other processes kept busy, each run
   statistics stats, cpu_stats;
-  int workers_started = 0;  // the fewest workers any run had (device, launch, opencl)
+  // The fewest workers any run had: the device's workers, the OpenCL
+  // part's compute units; the workers asked for in the other modes.
+  int workers_started = 0;
   bool contended = false;   // others kept too many of the allowed processors busy
   bool noisy = false;       // contended, or the runs spread
   int steps = 0;            // steps a run took

@@ -43,6 +43,9 @@ void vector_loop_ppush4(int threads, int np, const float* x, const float* y, flo
     plain_loop_ppush4(threads, np, x, y, xn, yn, t, dt);
     return;
   }
+#if defined(VORTRACE_FAULTY_VECTOR_LOOP)
+  dt = dt * 1.1f;  // the fault a test build plants, which the bench's checks must catch
+#endif
   const kernels::time_factors c = kernels::step_time_factors(t, dt);
   const int warps = np / 32;
 #pragma omp parallel for num_threads(threads) schedule(static)

@@ -4,7 +4,9 @@ layout, --compare and its verdicts, kept files checked before any run,
 results written whole, CSV, several sizes in one call, and output that
 cannot be written, as real processes.
 
-    bench_cli_test.py PATH_TO_VORTRACE_BENCH
+    bench_cli_test.py PATH_TO_VORTRACE_BENCH PATH_TO_VORTRACE_BENCH_FAULTY
+
+(the second built with its vector loop made wrong on purpose.)
 
 Where VORTRACE_TESTS_REQUIRED is set (the README's test command sets it), a
 test that lacks OpenCL or Google Benchmark's compare tool fails instead of
@@ -20,7 +22,7 @@ import tempfile
 import threading
 import unittest
 
-BENCH = None
+BENCH = FAULTY = None
 SMALL = ["-n", "4", "--workers", "1", "--modes", "device", "--particles", "256"]
 COMPARE_TOOL = pathlib.Path("/usr/share/benchmark/compare.py")
 REQUIRED = bool(os.environ.get("VORTRACE_TESTS_REQUIRED"))
@@ -90,6 +92,17 @@ class Bench(unittest.TestCase):
         self.assertIsNone(host["parallel_efficiency"])
         self.assertEqual([c["passed"] for c in document["checks"]], [True] * 4)
         self.assertIn("mode", result.stderr)  # the table went to the standard error
+
+    def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
+        for modes, failed in (("device,vector-loop", "vector-loop with 1 worker differs from device with 1 worker"),
+                              ("host,vector-loop", "check failed: the kernel's positions lie within")):
+            with self.subTest(modes=modes):
+                result = subprocess.run([FAULTY, "-n", "1", "--workers", "1", "--modes", modes, "--particles", "256"],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn(failed, result.stdout)
+        self.assertEqual(run("-n", "1", "--workers", "1", "--modes", "host,device,vector-loop", "--particles", "256")
+                         .returncode, 0)
 
     def test_google_benchmarks_compare_tool_reads_two_of_our_files(self):
         ready = COMPARE_TOOL.exists() and subprocess.run(
@@ -323,5 +336,5 @@ class Bench(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BENCH = sys.argv.pop(1)
+    BENCH, FAULTY = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main()
