@@ -3,7 +3,10 @@
 #include <CL/cl.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "ppush4_cl.h"  // ppush4_cl_source, written by the build from bench/opencl/ppush4.cl
 
@@ -90,18 +93,29 @@ struct opencl_step::handles {
       *m = nullptr;
     }
   }
-  ~handles() {
+  // What a step leaves when it is destroyed: its buffers go, the rest stays
+  // (see ~opencl_step).
+  void retire() {
+    if (queue != nullptr) clFinish(queue);
     release_buffers();
-    if (kernel != nullptr) clReleaseKernel(kernel);
-    if (program != nullptr) clReleaseProgram(program);
-    if (queue != nullptr) clReleaseCommandQueue(queue);
-    if (context != nullptr) clReleaseContext(context);
-    if (part) clReleaseDevice(device);
   }
 };
 
+opencl_step::~opencl_step() {
+  // PoCL 3.1's CPU driver can still be releasing a command's event after
+  // the command has completed and its caller returned; releasing the
+  // queue, program and context then crashed 3 of 100 runs of a test that
+  // makes and drops a step after another, under load.  So a step's
+  // buffers are released, and its other objects live until the process
+  // ends, a few kilobytes a step.
+  h_->retire();
+  static std::vector<std::unique_ptr<handles>>* retired = new std::vector<std::unique_ptr<handles>>;
+  static std::mutex mutex;
+  const std::lock_guard lock(mutex);
+  retired->push_back(std::move(h_));
+}
+
 opencl_step::opencl_step() : h_(std::make_unique<handles>()) {}
-opencl_step::~opencl_step() = default;
 
 std::unique_ptr<opencl_step> opencl_step::open(int device, int workers, int local_size, std::string& error) {
   const auto devices = all_devices(error);

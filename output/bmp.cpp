@@ -30,10 +30,10 @@
 
 namespace {
 
-// Bytes of one stored row: the width rounded up to a multiple of 4.
-std::int64_t row_size(int width) {
-  const std::int64_t rounded = width - width % 4;
-  return rounded < width ? rounded + 4 : rounded;
+// Bytes of one stored row of width pixels of bit_count bits: the bits
+// rounded up to a whole number of 32-bit words.
+std::int64_t row_size(int width, int bit_count) {
+  return (static_cast<std::int64_t>(width) * bit_count + 31) / 32 * 4;
 }
 
 // Colour-table entries for a bit count: 2^bits, none for 24-bit pictures.
@@ -49,7 +49,7 @@ constexpr std::int64_t headers_size = 14 + 40;
 std::int64_t pixel_data_offset(int bit_count) { return headers_size + 4 * colour_entries(bit_count); }
 
 std::int64_t file_size(int width, int height, int bit_count) {
-  return row_size(width) * height + pixel_data_offset(bit_count);
+  return row_size(width, bit_count) * height + pixel_data_offset(bit_count);
 }
 
 // Prints a warning the first time this process meets it.
@@ -152,7 +152,7 @@ void encode_bmp8(const unsigned char* image, int width, int height, const palett
   }
 
   // File row i holds image row height - 1 - i, then zeros up to the stride.
-  const std::int64_t stride = row_size(width);
+  const std::int64_t stride = row_size(width, 8);
   const auto pad = static_cast<std::size_t>(stride - width);
   unsigned char* row = file + pixel_data_offset(8);
   for (int i = 0; i < height; ++i, row += stride) {

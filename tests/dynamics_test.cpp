@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "device/runtime.h"
@@ -133,6 +134,34 @@ TEST(HostIntegrators, ResultDoesNotDependOnWhatTheOutputsHeld) {
   cpu_ppush4(1024, x.data(), y.data(), xb.data(), yb.data(), 0.37f, 0.01f);
   EXPECT_EQ(xa, xb);
   EXPECT_EQ(ya, yb);
+}
+
+// Positions on the edges of the unit square and of the cells the step
+// groups particles by, and beyond them (not a number, infinities): stepped
+// together, each particle gets the bits it gets alone, and every one is
+// written.  Under the sanitizers a cell index off the edge shows as an
+// access outside its table.
+TEST(HostIntegrators, PositionsOnTheEdgesStepAsTheyDoAlone) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> edges{0.0f, -0.0f, 0.0625f, std::nextafter(0.0625f, 0.0f), 0.5f, 0.9375f,
+                                 std::nextafter(1.0f, 0.0f), 1.0f, std::nextafter(1.0f, 2.0f), 2.0f, -1.0f,
+                                 1e30f, -1e30f, inf, -inf, nan};
+  std::vector<float> x, y;
+  for (float a : edges) {
+    for (float b : edges) {
+      x.push_back(a);
+      y.push_back(b);
+    }
+  }
+  const int n = static_cast<int>(x.size());
+  std::vector<float> xn(x.size(), 7.0f), yn(x.size(), 7.0f);
+  cpu_ppush4(n, x.data(), y.data(), xn.data(), yn.data(), 0.25f, 0.01f);
+  for (int i = 0; i < n; ++i) {
+    float ax = 7.0f, ay = 7.0f;
+    cpu_ppush4(1, &x[i], &y[i], &ax, &ay, 0.25f, 0.01f);
+    ASSERT_EQ(std::memcmp(&xn[i], &ax, sizeof ax), 0) << "(" << x[i] << ", " << y[i] << ")";
+    ASSERT_EQ(std::memcmp(&yn[i], &ay, sizeof ay), 0) << "(" << x[i] << ", " << y[i] << ")";
+  }
 }
 
 TEST(HostIntegrators, NoParticlesTouchNothing) {

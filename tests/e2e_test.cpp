@@ -598,6 +598,31 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, UnwritableConsole,
                            return std::string(p.param.what);
                          });
 
+// The elapsed line holds the wall-clock time of the stepping: no more than
+// the whole process took, and most of it on the host path, whose 200 steps
+// take seconds against milliseconds for the rest.  A sanity bound with a
+// wide margin, not a timing verdict.
+TEST(EndToEnd, ElapsedLineHoldsTheSteppingsWallClock) {
+  for (const bool host : {true, false}) {
+    SCOPED_TRACE(host ? "host" : "device");
+    run_folder f;
+    run_options o;
+    if (host) o.args = {"-cpu"};
+    const auto start = std::chrono::steady_clock::now();
+    const outcome r = run(release_program, f.dir(), o);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Elapsed Time= (\S+) \[sec\])"))) << r.out;
+    const double elapsed = std::stod(m[1]);
+    EXPECT_GT(elapsed, 0.0);
+    EXPECT_LE(elapsed, wall * 1.001 + 0.001) << "the process took " << wall << " s";
+    if (host) {
+      EXPECT_GE(elapsed, 0.5 * wall) << "the process took " << wall << " s";
+    }
+  }
+}
+
 // The host path has no use for the device's workers: it starts none, and
 // so says nothing of them when they would not fit.
 TEST(EndToEnd, HostPathStartsNoDeviceWorkers) {

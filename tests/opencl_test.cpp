@@ -94,7 +94,6 @@ bool have_opencl() {
 // of the device's coordinate, and in absolute terms.
 struct difference {
   double ulps = 0, absolute = 0;
-  int beyond_1e5 = 0;  // particles farther apart than 1e-5
 };
 difference compare(const cloud& a, const cloud& b) {
   difference d;
@@ -105,7 +104,6 @@ difference compare(const cloud& a, const cloud& b) {
       d.ulps = std::max(d.ulps, gap / ulp);
       d.absolute = std::max(d.absolute, gap);
     }
-    d.beyond_1e5 += std::max(std::fabs(a.x[i] - b.x[i]), std::fabs(a.y[i] - b.y[i])) > 1e-5f;
   }
   return d;
 }
@@ -116,7 +114,7 @@ TEST(OpenClKernel, OneStepAgreesWithTheEmulatedDeviceToAFewUnitsInTheLastPlace) 
   // fraction of a coordinate's last place (6e-8 at 0.5): the rounding of
   // the five sums may then differ by one unit each.
   const difference d = compare(opencl_after(1, 0, 64), device_after(1));
-  EXPECT_LE(d.ulps, 4.0);  // 2 measured
+  EXPECT_LE(d.ulps, 3.0);  // 2 measured
 }
 
 TEST(OpenClKernel, WholeRunStaysNearTheEmulatedDevice) {
@@ -125,8 +123,7 @@ TEST(OpenClKernel, WholeRunStaysNearTheEmulatedDevice) {
   // last place grow where the cloud is stretched, as between the device
   // and the host, whose check allows 1e-2 for all and 1e-5 for all but 1%.
   const difference d = compare(opencl_after(200, 0, 64), device_after(200));
-  EXPECT_LE(d.absolute, 1e-4);  // 4.6e-6 measured
-  EXPECT_LE(d.beyond_1e5, np / 100);
+  EXPECT_LE(d.absolute, 1e-5);  // 4.6e-6 measured, no particle beyond 1e-5
 }
 
 TEST(OpenClKernel, SameBitsForEveryWorkerCountAndLocalSize) {

@@ -322,17 +322,19 @@ TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   EXPECT_EQ(left, expected);
 }
 
-TEST(BmpHeader, StatusesAndPixelDataOffsets) {
+TEST(BmpHeader, StatusesFileSizesAndPixelDataOffsets) {
   struct header_case {
     int width, height, bits;
     bool stream;
     int status;
-    std::uint32_t offset;  // bfOffBits, when written
+    std::uint32_t size, offset;  // bfSize and bfOffBits, when written
   };
+  // Rows of width * bits bits, each padded to a multiple of 4 bytes.
   const header_case cases[] = {
-      {512, 512, 8, true, 0, 1078}, {3, 2, 24, true, 0, 54}, {3, 2, 1, true, 0, 62},
-      {3, 2, 4, true, 0, 118},      {0, 5, 8, false, 9, 0},  {5, -1, 8, false, 9, 0},
-      {0, 5, 8, true, 9, 0},        {5, 5, 8, false, 2, 0},
+      {512, 512, 8, true, 0, 263222, 1078}, {3, 2, 24, true, 0, 78, 54},   {3, 2, 1, true, 0, 70, 62},
+      {3, 2, 4, true, 0, 126, 118},         {3, 2, 8, true, 0, 1086, 1078}, {33, 1, 1, true, 0, 70, 62},
+      {5, 3, 24, true, 0, 54 + 3 * 16, 54}, {0, 5, 8, false, 9, 0, 0},      {5, -1, 8, false, 9, 0, 0},
+      {0, 5, 8, true, 9, 0, 0},             {5, 5, 8, false, 2, 0, 0},
   };
   for (const header_case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bits " << c.bits);
@@ -346,6 +348,7 @@ TEST(BmpHeader, StatusesAndPixelDataOffsets) {
       EXPECT_TRUE(bytes.empty());
     } else {
       ASSERT_EQ(bytes.size(), 54u);
+      EXPECT_EQ(le32(bytes, 2), c.size);
       EXPECT_EQ(le32(bytes, 10), c.offset);
     }
   }
@@ -392,27 +395,39 @@ TEST(PixelMapping, PositionsInsideAndOutsideThePicture) {
 }
 
 // The mapping against the formula written out in 64-bit integers, for
-// picture sizes with and without a margin, at coordinates on both sides of
-// every column's edges.
-TEST(PixelMapping, AgreesWithTheFormulaAtEveryColumnEdge) {
-  for (int n : {1, 5, 9, 10, 11, 100, 512, 513}) {
-    SCOPED_TRACE(n);
-    const int margin = n / 10;
-    const auto expected = [&](float x) -> std::int64_t {
-      const double s = ((static_cast<double>(x) - 0.0) * 1.2) * n;
+// square and oblong picture sizes with and without a margin, at
+// coordinates on both sides of every column's and every row's edges: the
+// columns follow the width, the rows the height, and a row is a width long.
+TEST(PixelMapping, AgreesWithTheFormulaAtEveryEdge) {
+  struct picture_size {
+    int nx, ny;
+  };
+  const picture_size sizes[] = {{1, 1}, {5, 5},  {9, 9},   {10, 10}, {11, 11}, {100, 100}, {512, 512},
+                                {513, 513}, {10, 20}, {20, 10}, {512, 100}, {1, 7}, {33, 512}};
+  for (const picture_size p : sizes) {
+    SCOPED_TRACE(testing::Message() << p.nx << " x " << p.ny);
+    // The cell of a coordinate on an axis of n pixels whose origin is at o.
+    const auto cell = [](float c, double o, int n) -> std::int64_t {
+      const double s = ((static_cast<double>(c) - o) * 1.2) * n;
       if (!(s > -4e9 && s < 4e9)) return -1;
-      const std::int64_t column = static_cast<std::int64_t>(s) - margin;
-      return column >= 0 && column < n ? column : -1;
+      const std::int64_t k = static_cast<std::int64_t>(s) - n / 10;
+      return k >= 0 && k < n ? k : -1;
     };
-    const float y = 0.25f;  // inside for every size
-    const std::int64_t row = (static_cast<std::int64_t>((0.5 * 1.2) * n) - margin) * n;
-    for (int k = -2; k <= n + 2; ++k) {
-      const float edge = static_cast<float>((k + margin) / (1.2 * n));
-      for (float x : {std::nextafter(edge, -1.0f), edge, std::nextafter(edge, 2.0f), -edge}) {
-        const std::int64_t column = expected(x);
-        EXPECT_EQ(pixel_of(x, y, n, n), column < 0 ? -1 : row + column) << "x = " << x;
+    const auto expected = [&](float x, float y) -> std::int64_t {
+      const std::int64_t column = cell(x, 0.0, p.nx), row = cell(y, -0.25, p.ny);
+      return column < 0 || row < 0 ? -1 : row * p.nx + column;
+    };
+    // The edges of the cells of an axis, and either side of each.
+    const auto edges = [](double o, int n) {
+      std::vector<float> at;
+      for (int k = -2; k <= n + 2; ++k) {
+        const float edge = static_cast<float>((k + n / 10) / (1.2 * n) + o);
+        for (float c : {std::nextafter(edge, -1.0f), edge, std::nextafter(edge, 2.0f), -edge}) at.push_back(c);
       }
-    }
+      return at;
+    };
+    for (float x : edges(0.0, p.nx)) EXPECT_EQ(pixel_of(x, 0.25f, p.nx, p.ny), expected(x, 0.25f)) << "x = " << x;
+    for (float y : edges(-0.25, p.ny)) EXPECT_EQ(pixel_of(0.5f, y, p.nx, p.ny), expected(0.5f, y)) << "y = " << y;
   }
 }
 
