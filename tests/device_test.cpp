@@ -579,58 +579,6 @@ TEST(Kernels, DeviceStaysCloseToTheHostIntegrator) {
   }
 }
 
-// The cores that this process's threads other than the calling one are
-// bound to, one each: those whose affinity is a single core.
-std::vector<int> bound_cores_of_other_threads() {
-  std::vector<int> cores;
-  const std::string self = std::to_string(gettid());
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
-    cpu_set_t set;
-    if (sched_getaffinity(std::stoi(task.path().filename()), sizeof set, &set) != 0) continue;
-    if (CPU_COUNT(&set) != 1) continue;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
-    }
-  }
-  std::sort(cores.begin(), cores.end());
-  return cores;
-}
-
-// With a core for every worker, each worker is bound to one, and the
-// launching thread (never bound by the runtime) keeps a core of its own:
-// moved onto a worker's core, it finds that worker gone at its next launch.
-TEST(Workers, BoundToCoresOfTheirOwnAndNotTheLaunchingThreads) {
-  const int cores = cudaEmuCoreCount();
-  if (cores < 3) GTEST_SKIP() << "needs 3 cores, has " << cores;
-  void** image = register_test_kernel(&count_sizes_host, count_threads_entry, "count_sizes");
-  ASSERT_EQ(cudaEmuSetWorkerCount(cores), cudaSuccess);
-  auto hits = std::make_unique<std::atomic<int>[]>(64);
-  std::atomic<int>* const address = hits.get();
-  const auto launch = [&] {
-    ASSERT_EQ(cudaConfigureCall(dim3(2), dim3(32)), cudaSuccess);
-    ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
-    ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_sizes_host)), cudaSuccess);
-  };
-  launch();
-  const std::vector<int> bound = bound_cores_of_other_threads();
-  ASSERT_EQ(bound.size(), static_cast<std::size_t>(cores - 1));
-  EXPECT_EQ(std::adjacent_find(bound.begin(), bound.end()), bound.end()) << "two workers on one core";
-
-  cpu_set_t mine, one;
-  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  CPU_ZERO(&one);
-  CPU_SET(bound.front(), &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  launch();
-  const std::vector<int> after = bound_cores_of_other_threads();
-  ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
-  EXPECT_EQ(after.size(), bound.size());
-  EXPECT_EQ(std::count(after.begin(), after.end(), bound.front()), 0) << "a worker kept the launching thread's core";
-  EXPECT_EQ(std::adjacent_find(after.begin(), after.end()), after.end()) << "two workers on one core";
-  __cudaUnregisterFatBinary(image);
-}
-
 TEST(Workers, SettingOfTheEnvironmentVariable) {
   struct setting_case {
     const char* text;

@@ -6,7 +6,10 @@
 #error "device/emu/ is the emulated runtime's own: include device/runtime.h"
 #endif
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -66,20 +69,42 @@ bool workers_running();
 // chunks-th of the share) by its own worker and, once they are done with
 // their own, by the other workers, so that a slow or absent worker holds up
 // no one.  run(payload, first, last) runs items first .. last - 1
-// and may run on any worker; payload is a copy of the job's payload bytes,
-// which must be trivially copyable.
+// and may run on any worker; payload is a copy of the job's payload, made
+// by pool_job::of from a trivially copyable value of at most
+// payload_capacity bytes (checked when it compiles).
 using items_function = void (*)(const void* payload, std::uint64_t first, std::uint64_t last);
 inline constexpr std::size_t payload_capacity = 64;
 struct pool_job {
   items_function run;
   std::uint64_t count;
   unsigned chunks;
-  const void* payload;
-  std::size_t payload_size;  // at most payload_capacity
+  std::array<unsigned char, payload_capacity> payload;
+
+  template <class Payload>
+  static pool_job of(items_function run, std::uint64_t count, unsigned chunks, const Payload& payload) {
+    static_assert(std::is_trivially_copyable_v<Payload>, "a job's payload is copied byte by byte");
+    static_assert(sizeof(Payload) <= payload_capacity, "a job's payload is at most payload_capacity bytes");
+    pool_job j{run, count, chunks, {}};
+    std::memcpy(j.payload.data(), &payload, sizeof payload);
+    return j;
+  }
 };
 
 // Runs the job on the pool's workers, the calling thread being one of them,
 // and returns when every item has run.  One job runs at a time.
 void run_on_workers(const pool_job& job);
+
+// What the pool has done since it started, for the tests: chunks run by
+// the launching thread in its own share and in the others', chunks run by
+// the workers, the workers' wake-ups from sleep, and the jobs a worker sat
+// out because it had fallen behind.
+struct pool_counters {
+  std::uint64_t jobs = 0, launcher_own_chunks = 0, launcher_helped_chunks = 0, worker_chunks = 0, wakeups = 0,
+                jobs_sat_out = 0;
+};
+pool_counters worker_pool_counters();
+// Each worker's core (the launching thread's first), -1 for unbound; empty
+// when the pool binds none.
+std::vector<int> worker_cores();
 
 }  // namespace vortrace::emu

@@ -60,7 +60,6 @@ struct grid_run {
   cudaEmuBuiltinsAccessor accessor;  // null: the launching thread's registered built-ins
   const cudaEmuBuiltins* registered;
 };
-static_assert(sizeof(grid_run) <= payload_capacity);
 
 // The chunks of a share that a worker takes at a time: a sixteenth of it, so
 // that the others can still help with the rest of a slow worker's share,
@@ -183,12 +182,12 @@ cudaError_t launch(const void* host_function) {
   const bool by_warps = k.warp_entry != nullptr && block.x % warp_size == 0;
   const std::uint64_t threads = std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z;
   const grid_run run{grid, block, configured.arguments.data(), k.entry, k.warp_entry, k.accessor, &k.registered};
-  const pool_job job{by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
-                     chunks_per_share, &run, sizeof run};
+  const pool_job job = pool_job::of(by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
+                                     chunks_per_share, run);
   if (k.accessor != nullptr) {
     run_on_workers(job);
   } else if (job.count > 0) {
-    job.run(&run, 0, job.count);
+    job.run(job.payload.data(), 0, job.count);
   }
   return cudaSuccess;
 }

@@ -76,7 +76,7 @@ void copy_bytes(void* dst, const void* src, std::size_t count) {
   // One chunk a share: each worker's part of the copy is one piece, which
   // another worker takes only where this one has not started on it.
   const copy_job c{static_cast<char*>(dst), static_cast<const char*>(src), count};
-  run_on_workers(pool_job{copy_warps, (count + warp_bytes - 1) / warp_bytes, 1, &c, sizeof c});
+  run_on_workers(pool_job::of(copy_warps, (count + warp_bytes - 1) / warp_bytes, 1, c));
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// An event count: "sleep until something changed" as one small primitive,
+// for the pool's workers waiting for a job and the launching thread
+// waiting for the end of one.  Internal to device/emu.
+//
+// The protocol, for a condition that other threads make true:
+//
+//   waiter                                  notifier
+//   key = e.prepare_wait();                 make the condition true (seq_cst store)
+//   if (condition (seq_cst load)) {         e.notify_all();
+//     e.cancel_wait();
+//   } else {
+//     e.commit_wait(key);  // sleeps until a notify after prepare_wait
+//   }
+//
+// Why no wake-up is lost, in the C++ memory model: prepare_wait's
+// increment of the waiters and the waiter's load of the condition, and the
+// notifier's store of the condition and notify_all's load of the waiters,
+// are all sequentially consistent, so they fall in one total order.  If
+// the notifier's load comes before the waiter's increment, its store comes
+// before the waiter's load of the condition, which then sees it and does
+// not sleep.  Otherwise the notifier sees the waiter and advances the
+// epoch; a waiter whose key was read before that advance finds the epoch
+// changed and returns, and one whose key was read after it read the
+// condition after the notifier's store, and did not sleep.
+//
+// notify_all never blocks on a waiter: it is a futex wake where the
+// platform has one (std::atomic::notify_all), whatever the waiters are
+// doing, stopped or starved ones included.  Spurious returns from
+// commit_wait are possible; callers check their condition again.
+#pragma once
+
+#if !defined(VORTRACE_EMU_INTERNAL)
+#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#endif
+
+#include <atomic>
+#include <cstdint>
+
+namespace vortrace::emu {
+
+class event_count {
+ public:
+  using key = std::uint32_t;
+
+  key prepare_wait() {
+    waiters_.fetch_add(1, std::memory_order_seq_cst);
+    return epoch_.load(std::memory_order_seq_cst);
+  }
+  void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_seq_cst); }
+  void commit_wait(key k) {
+    epoch_.wait(k, std::memory_order_seq_cst);
+    waiters_.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  // Wakes every thread in commit_wait; costs one load when none waits.
+  void notify_all() {
+    if (waiters_.load(std::memory_order_seq_cst) == 0) return;
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    epoch_.notify_all();
+  }
+
+  // Waits until done() holds, done() being a condition of seq_cst loads.
+  template <class Done>
+  void wait_until(Done done) {
+    while (!done()) {
+      const key k = prepare_wait();
+      if (done()) {
+        cancel_wait();
+        return;
+      }
+      commit_wait(k);
+    }
+  }
+
+ private:
+  std::atomic<key> epoch_{0};
+  std::atomic<int> waiters_{0};
+};
+
+}  // namespace vortrace::emu

@@ -1,0 +1,101 @@
+// The slot a job of the pool is published in, and read from by the workers.
+// Internal to device/emu.
+//
+// The generation guards the slot as a sequence lock: odd while the
+// publishing thread writes the slot, even (twice the job's number) once it
+// is complete.  A reader that saw an even generation copies the slot and
+// keeps the copy only if the generation is still the same; a copy that is
+// not belongs to a job that is over (a later one has been published), and
+// is dropped.  Each word is stored with release and loaded with acquire,
+// so that a reader that loads a word of a later job also sees the odd
+// generation stored before it, and drops the copy.
+//
+// A job published again exactly as the slot holds it (a kernel launched
+// again over the same grid, its arguments in the same place) leaves the
+// slot's words untouched: only the generation's line changes hands, and
+// the readers find the rest in their caches.
+#pragma once
+
+#if !defined(VORTRACE_EMU_INTERNAL)
+#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#endif
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "device/emu/emu.h"
+
+namespace vortrace::emu {
+
+// A job as the workers see it.
+struct job {
+  static constexpr std::size_t payload_capacity = vortrace::emu::payload_capacity;
+  items_function run = nullptr;
+  std::uint64_t count = 0;
+  unsigned chunks = 1;
+  std::uint64_t number = 0;  // from 1, one a job
+  std::array<unsigned char, payload_capacity> payload{};
+};
+
+class job_slot {
+ public:
+  // Makes j the slot's job; j.number must exceed every earlier one's.
+  void publish(const job& j) {
+    words w;
+    std::memcpy(w.data(), j.payload.data(), job::payload_capacity);
+    if (!holds(j, w)) {
+      rewrites_.fetch_add(1, std::memory_order_relaxed);
+      generation_.store(2 * j.number - 1, std::memory_order_relaxed);
+      run_.store(j.run, std::memory_order_release);
+      count_.store(j.count, std::memory_order_release);
+      chunks_.store(j.chunks, std::memory_order_release);
+      for (std::size_t i = 0; i < payload_words; ++i) payload_[i].store(w[i], std::memory_order_release);
+    }
+    generation_.store(2 * j.number, std::memory_order_seq_cst);
+  }
+
+  // The generation now: even when a job is complete in the slot.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_seq_cst); }
+  std::uint64_t generation_acquire() const { return generation_.load(std::memory_order_acquire); }
+
+  // Copies the job of an even generation into j; false if the slot has
+  // changed since, the copy then being of no use.
+  bool read(std::uint64_t generation, job& j) const {
+    j.run = run_.load(std::memory_order_acquire);
+    j.count = count_.load(std::memory_order_acquire);
+    j.chunks = chunks_.load(std::memory_order_acquire);
+    j.number = generation / 2;
+    words w;
+    for (std::size_t i = 0; i < payload_words; ++i) w[i] = payload_[i].load(std::memory_order_acquire);
+    std::memcpy(j.payload.data(), w.data(), job::payload_capacity);
+    return generation_.load(std::memory_order_relaxed) == generation;
+  }
+
+  // How often publish rewrote the slot's words (for the tests).
+  std::uint64_t rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
+
+ private:
+  static_assert(job::payload_capacity % sizeof(std::uint64_t) == 0, "the payload is stored in whole words");
+  static constexpr std::size_t payload_words = job::payload_capacity / sizeof(std::uint64_t);
+  using words = std::array<std::uint64_t, payload_words>;
+
+  bool holds(const job& j, const words& w) const {
+    bool same = run_.load(std::memory_order_relaxed) == j.run && count_.load(std::memory_order_relaxed) == j.count &&
+                chunks_.load(std::memory_order_relaxed) == j.chunks;
+    for (std::size_t i = 0; same && i < payload_words; ++i) same = payload_[i].load(std::memory_order_relaxed) == w[i];
+    return same;
+  }
+
+  // On the cache lines the workers wait on.
+  alignas(64) std::atomic<std::uint64_t> generation_{0};
+  std::atomic<items_function> run_{nullptr};
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<unsigned> chunks_{1};
+  std::array<std::atomic<std::uint64_t>, payload_words> payload_{};
+  std::atomic<std::uint64_t> rewrites_{0};
+};
+
+}  // namespace vortrace::emu

@@ -1,0 +1,74 @@
+// The counts a share of a job is claimed and finished by, chunk by chunk.
+// Internal to device/emu.
+//
+// A share of a job is cut into chunks.  Any thread may claim the next chunk
+// of any share, run it and finish it; the job is complete when every share
+// has finished all its chunks.  Each count is stamped with the job's
+// number, so that nothing is reset between jobs: a count stamped with an
+// older number stands for none, and one stamped with a newer number
+// belongs to a later job, whose chunks a late thread leaves alone.  Both
+// counts of a share sit on one cache line, apart from every other share's.
+#pragma once
+
+#if !defined(VORTRACE_EMU_INTERNAL)
+#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#endif
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace vortrace::emu {
+
+class alignas(64) share_counters {
+ public:
+  // A stamped count: the job's number above stamp_bits, the count below.
+  static constexpr int stamp_bits = 16;
+  // The most chunks a share may have; a count never passes it.
+  static constexpr std::uint64_t max_chunks = (std::uint64_t{1} << stamp_bits) - 1;
+  // Job numbers fit above the count for longer than any run: 2^48 jobs.
+  static_assert(stamp_bits < 32, "the stamp needs room for the job numbers");
+
+  // Claims the next chunk of job number's share of chunks chunks: its index
+  // from 0, or nothing when every chunk is claimed or a later job has begun
+  // on this share.
+  std::optional<std::uint64_t> claim(std::uint64_t number, std::uint64_t chunks) {
+    std::uint64_t seen = taken_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (seen >> stamp_bits > number) return std::nullopt;  // a later job's
+      const std::uint64_t taken = count_for(number, seen);
+      if (taken >= chunks) return std::nullopt;
+      if (taken_.compare_exchange_weak(seen, stamp(number, taken + 1), std::memory_order_relaxed)) return taken;
+    }
+  }
+
+  // Counts a claimed chunk as run.  Sequentially consistent: the last
+  // finish of a job is what the launching thread waits to see, and what it
+  // sees its items' writes through.
+  void finish(std::uint64_t number) {
+    std::uint64_t ran = ran_.load(std::memory_order_relaxed);
+    while (!ran_.compare_exchange_weak(ran, stamp(number, count_for(number, ran) + 1), std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+    }
+  }
+
+  // Whether every one of the share's chunks chunks of job number has run.
+  bool complete(std::uint64_t number, std::uint64_t chunks) const {
+    return chunks == 0 || count_for(number, ran_.load(std::memory_order_seq_cst)) == chunks;
+  }
+
+  // The chunks of job number claimed so far.
+  std::uint64_t claimed(std::uint64_t number) const {
+    return count_for(number, taken_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  static std::uint64_t stamp(std::uint64_t number, std::uint64_t count) { return number << stamp_bits | count; }
+  static std::uint64_t count_for(std::uint64_t number, std::uint64_t value) {
+    return value >> stamp_bits == number ? value & max_chunks : 0;
+  }
+
+  std::atomic<std::uint64_t> taken_{0}, ran_{0};
+};
+
+}  // namespace vortrace::emu

@@ -1,0 +1,348 @@
+// The device's worker pool, part by part and whole: the event count under
+// many rounds of sleep and wake, the job slot, the shares' counters, the
+// placement on cores with a stand-in for the system, and what the pool
+// does that only shows as lost time (a worker asleep through a launch, a
+// launching thread that does not help), seen through its counters.  No
+// verdict rests on a timing.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/emu/core_binding.h"
+#include "device/emu/emu.h"
+#include "device/emu/event_count.h"
+#include "device/emu/job_slot.h"
+#include "device/emu/share_counters.h"
+#include "device/runtime.h"
+
+namespace emu = vortrace::emu;
+
+namespace {
+
+#if defined(VORTRACE_SANITIZED)
+constexpr int rounds = 5000;
+#else
+constexpr int rounds = 50000;
+#endif
+
+// Two threads hand a token back and forth through two event counts, each
+// going to sleep whenever the token is not its own: a lost wake-up hangs
+// the test (and CTest ends it).
+TEST(EventCount, NoWakeUpIsLostOverManyRounds) {
+  emu::event_count to_a, to_b;
+  std::atomic<int> token{0};  // even: a's turn, odd: b's
+  std::thread b([&] {
+    for (int r = 0; r < rounds; ++r) {
+      to_b.wait_until([&] { return token.load(std::memory_order_seq_cst) == 2 * r + 1; });
+      token.store(2 * r + 2, std::memory_order_seq_cst);
+      to_a.notify_all();
+    }
+  });
+  for (int r = 0; r < rounds; ++r) {
+    to_a.wait_until([&] { return token.load(std::memory_order_seq_cst) == 2 * r; });
+    token.store(2 * r + 1, std::memory_order_seq_cst);
+    to_b.notify_all();
+  }
+  b.join();
+  EXPECT_EQ(token.load(), 2 * rounds);
+}
+
+// Many waiters, one notifier: each round every waiter must see it.
+TEST(EventCount, EveryWaiterWakesForEachRound) {
+  constexpr int waiters = 4;
+  emu::event_count changed, seen_all;
+  std::atomic<int> round{0}, seen{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < waiters; ++k) {
+    threads.emplace_back([&] {
+      for (int r = 1; r <= rounds / 10; ++r) {
+        changed.wait_until([&] { return round.load(std::memory_order_seq_cst) >= r; });
+        seen.fetch_add(1, std::memory_order_seq_cst);
+        seen_all.notify_all();
+      }
+    });
+  }
+  for (int r = 1; r <= rounds / 10; ++r) {
+    round.store(r, std::memory_order_seq_cst);
+    changed.notify_all();
+    seen_all.wait_until([&] { return seen.load(std::memory_order_seq_cst) == r * waiters; });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(seen.load(), rounds / 10 * waiters);
+}
+
+void no_items(const void*, std::uint64_t, std::uint64_t) {}
+
+emu::job job_of(std::uint64_t number, std::uint64_t count, unsigned char fill) {
+  emu::job j;
+  j.run = no_items;
+  j.count = count;
+  j.chunks = 4;
+  j.number = number;
+  j.payload.fill(fill);
+  return j;
+}
+
+// A copy is kept only while its generation stands; a job published again
+// as the slot holds it leaves the slot's words alone.
+TEST(JobSlot, ReadsTheJobOfItsGenerationAndLeavesARepeatInPlace) {
+  emu::job_slot slot;
+  slot.publish(job_of(1, 100, 7));
+  const std::uint64_t first = slot.generation();
+  EXPECT_EQ(first, 2u);
+  emu::job j;
+  ASSERT_TRUE(slot.read(first, j));
+  EXPECT_EQ(j.count, 100u);
+  EXPECT_EQ(j.number, 1u);
+  EXPECT_EQ(j.payload[63], 7);
+  const std::uint64_t rewrites = slot.rewrites();
+  slot.publish(job_of(2, 100, 7));  // the same job again
+  EXPECT_EQ(slot.rewrites(), rewrites);
+  EXPECT_FALSE(slot.read(first, j)) << "a copy of an older generation";
+  ASSERT_TRUE(slot.read(slot.generation(), j));
+  EXPECT_EQ(j.number, 2u);
+  slot.publish(job_of(3, 100, 8));  // another payload
+  EXPECT_EQ(slot.rewrites(), rewrites + 1);
+  ASSERT_TRUE(slot.read(slot.generation(), j));
+  EXPECT_EQ(j.payload[0], 8);
+}
+
+// Readers copying while jobs are published: every copy kept is whole, its
+// payload of one job, never a mix of two.
+TEST(JobSlot, CopiesKeptWhilePublishingAreWhole) {
+  emu::job_slot slot;
+  std::atomic<bool> stop{false};
+  std::atomic<int> kept{0}, torn{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 2; ++k) {
+    readers.emplace_back([&] {
+      emu::job j;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::uint64_t g = slot.generation_acquire();
+        if (g % 2 != 0 || g == 0 || !slot.read(g, j)) continue;
+        ++kept;
+        const auto fill = static_cast<unsigned char>(j.number);
+        const bool whole = j.count == j.number &&
+                           std::all_of(j.payload.begin(), j.payload.end(), [&](unsigned char b) { return b == fill; });
+        torn += !whole;
+      }
+    });
+  }
+  for (std::uint64_t n = 1; n <= static_cast<std::uint64_t>(rounds); ++n) {
+    slot.publish(job_of(n, n, static_cast<unsigned char>(n)));
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ShareCounters, ClaimFinishAndCompleteWithStampedCounts) {
+  emu::share_counters share;
+  for (std::uint64_t k = 0; k < 3; ++k) EXPECT_EQ(share.claim(5, 3), k);
+  EXPECT_FALSE(share.claim(5, 3).has_value()) << "every chunk is claimed";
+  EXPECT_FALSE(share.complete(5, 3));
+  share.finish(5);
+  share.finish(5);
+  EXPECT_FALSE(share.complete(5, 3));
+  share.finish(5);
+  EXPECT_TRUE(share.complete(5, 3));
+  // A later job starts from none, with nothing reset.
+  EXPECT_EQ(share.claimed(6), 0u);
+  EXPECT_FALSE(share.complete(6, 2));
+  EXPECT_EQ(share.claim(6, 2), 0u);
+  // A late thread still on job 5 leaves job 6's chunks alone.
+  EXPECT_FALSE(share.claim(5, 3).has_value());
+  EXPECT_TRUE(share.complete(6, 0)) << "a share without chunks is complete";
+  // The most chunks a share may have fit its count.
+  emu::share_counters big;
+  for (std::uint64_t k = 0; k < emu::share_counters::max_chunks; ++k) ASSERT_EQ(big.claim(1, emu::share_counters::max_chunks), k);
+  EXPECT_FALSE(big.claim(1, emu::share_counters::max_chunks).has_value());
+  EXPECT_EQ(big.claimed(1), emu::share_counters::max_chunks);
+  EXPECT_EQ(big.claimed(2), 0u);
+}
+
+// A stand-in for the system's binding: threads are numbers, and each
+// one's cores are kept here.
+std::map<pthread_t, std::vector<int>> fake_affinity;
+int refusals_left = 0;
+bool fake_bind(pthread_t t, int core) {
+  if (refusals_left > 0) {
+    --refusals_left;
+    return false;
+  }
+  fake_affinity[t] = {core};
+  return true;
+}
+bool fake_allow(pthread_t t, const std::vector<int>& cores) {
+  fake_affinity[t] = cores;
+  return true;
+}
+bool fake_bound_to(pthread_t t, int core) { return fake_affinity[t] == std::vector<int>{core}; }
+std::vector<int> fake_allowed{0, 1, 2, 3, 4, 5, 6};  // the launching thread's
+std::vector<int> fake_allowed_now() { return fake_allowed; }
+const emu::core_binder fake{fake_bind, fake_allow, fake_bound_to, fake_allowed_now};
+
+TEST(CorePlacement, WorkersKeepOffTheLaunchingThreadsCoreAndRetryARefusedMove) {
+  fake_affinity.clear();
+  refusals_left = 0;
+  const std::vector<pthread_t> threads{101, 102};
+  emu::core_placement p(3, 4, {2, 4, 6}, fake);
+  for (int w = 1; w <= 2; ++w) p.place(w, threads[static_cast<std::size_t>(w - 1)]);
+  EXPECT_EQ(p.core_of(0), 4);
+  EXPECT_EQ(p.core_of(1), 6);  // from the core after the launching thread's
+  EXPECT_EQ(p.core_of(2), 2);
+  p.follow(6, threads);  // the system moved the launching thread onto worker 1's core
+  EXPECT_EQ(p.core_of(0), 6);
+  EXPECT_EQ(p.core_of(1), 4);
+  EXPECT_EQ(fake_affinity[101], std::vector<int>{4});
+  p.follow(2, threads);  // and again, onto worker 2's
+  EXPECT_EQ(p.core_of(2), 6);
+  EXPECT_EQ(fake_affinity[102], std::vector<int>{6});
+  // A refused move is tried again at the next launch, not left undone.
+  refusals_left = 1;
+  p.follow(4, threads);
+  EXPECT_EQ(p.core_of(1), 4) << "the worker is still where it was";
+  EXPECT_EQ(p.core_of(0), 2) << "its move is still to come";
+  p.follow(4, threads);
+  EXPECT_EQ(p.core_of(1), 2);
+  EXPECT_EQ(p.core_of(0), 4);
+  EXPECT_TRUE(p.binding());
+}
+
+TEST(CorePlacement, GivesUpAfterThreeRefusalsAndLetsTheWorkersRunAnywhere) {
+  fake_affinity.clear();
+  const std::vector<pthread_t> threads{201};
+  emu::core_placement p(2, 0, {0, 1}, fake);
+  p.place(1, threads[0]);
+  refusals_left = 3;
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 3; ++k) p.follow(1, threads);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(p.binding());
+  EXPECT_EQ(fake_affinity[201], (std::vector<int>{0, 1}));
+  EXPECT_NE(said.find("workers run unbound"), std::string::npos) << said;
+}
+
+TEST(CorePlacement, KeepsAnAffinitySomeoneElseSet) {
+  fake_affinity.clear();
+  refusals_left = 0;
+  const std::vector<pthread_t> threads{301, 302};
+  emu::core_placement p(3, 0, {0, 1, 2}, fake);
+  for (int w = 1; w <= 2; ++w) p.place(w, threads[static_cast<std::size_t>(w - 1)]);
+  for (pthread_t t : threads) fake_affinity[t] = {1};  // the user: taskset -a -p -c 1
+  fake_allowed = {1};
+  p.follow(1, threads);
+  fake_allowed = {0, 1, 2, 3, 4, 5, 6};
+  EXPECT_FALSE(p.binding());
+  for (pthread_t t : threads) EXPECT_EQ(fake_affinity[t], std::vector<int>{1}) << "the user's affinity was undone";
+
+  // taskset -p -c 1 on the launching thread alone: worker 1's core is the
+  // only one allowed, and the worker must not be moved off it.
+  fake_affinity.clear();
+  emu::core_placement q(3, 0, {0, 1, 2}, fake);
+  for (int w = 1; w <= 2; ++w) q.place(w, threads[static_cast<std::size_t>(w - 1)]);
+  fake_allowed = {1};
+  q.follow(1, threads);
+  fake_allowed = {0, 1, 2, 3, 4, 5, 6};
+  EXPECT_FALSE(q.binding());
+  EXPECT_EQ(fake_affinity[301], std::vector<int>{1});
+  // Too few cores for the threads: nothing is bound.
+  EXPECT_FALSE(emu::core_placement(3, 0, {0, 1}, fake).binding());
+}
+
+// The device's threads other than this one, and their affinities; a
+// thread free to run on every allowed core (a sanitizer's own) is left out.
+std::vector<std::vector<int>> other_threads_cores() {
+  static const std::vector<int> every = emu::allowed_cores();
+  std::vector<std::vector<int>> all;
+  const pid_t self = static_cast<pid_t>(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename());
+    if (tid == self) continue;
+    cpu_set_t set;
+    if (sched_getaffinity(tid, sizeof set, &set) != 0) continue;
+    std::vector<int> cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
+    }
+    if (cores != every) all.push_back(cores);
+  }
+  return all;
+}
+
+// A job of many chunks whose items sleep: slow enough that every worker
+// that is awake takes part.
+void sleepy_items(const void*, std::uint64_t first, std::uint64_t last) {
+  std::this_thread::sleep_for(std::chrono::microseconds(200) * (last - first));
+}
+void run_sleepy_job(std::uint64_t items) {
+  emu::run_on_workers(emu::pool_job::of(sleepy_items, items, 8, 0));
+}
+
+// Workers asleep after a pause wake for the next job and take part in it;
+// and the launching thread, done with its share, helps with a slow one's.
+TEST(Pool, WorkersAsleepWakeForTheNextJobAndTheLaunchingThreadHelps) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  run_sleepy_job(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the spinning: asleep
+  const emu::pool_counters before = emu::worker_pool_counters();
+  run_sleepy_job(256);
+  const emu::pool_counters after = emu::worker_pool_counters();
+  // It woke, and took chunks, or sat the job out had it fallen behind in
+  // the one before (its thread just started).
+  EXPECT_GT(after.wakeups, before.wakeups) << "the worker slept through the job";
+  EXPECT_GT(after.worker_chunks + after.jobs_sat_out, before.worker_chunks + before.jobs_sat_out);
+
+  // A worker held up in its share: the launching thread takes its chunks.
+  struct hold {
+    static void items(const void*, std::uint64_t first, std::uint64_t last) {
+      // Share 1 (items 128 ..) starts with a long chunk.
+      std::this_thread::sleep_for(std::chrono::microseconds(first == 128 ? 100000 : 100) * (last - first) / 16);
+    }
+  };
+  const emu::pool_counters held = emu::worker_pool_counters();
+  emu::run_on_workers(emu::pool_job::of(hold::items, 256, 8, 0));
+  EXPECT_GT(emu::worker_pool_counters().launcher_helped_chunks, held.launcher_helped_chunks);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// On two cores or more: the worker is bound to a core that is not the
+// launching thread's, and an affinity the user sets for the process during
+// the run (here the launching thread narrowed to the worker's core, as
+// taskset -p does) is kept: the worker is not moved outside it.
+TEST(Pool, BindingOnTwoCoresKeepsOffTheLaunchingThreadAndKeepsTheUsersAffinity) {
+  const std::vector<int> allowed = emu::allowed_cores();
+  if (allowed.size() < 2) GTEST_SKIP() << "needs 2 cores, has " << allowed.size();
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  run_sleepy_job(16);
+  const std::vector<int> cores = emu::worker_cores();
+  ASSERT_EQ(cores.size(), 2u);
+  EXPECT_NE(cores[0], cores[1]);
+  EXPECT_EQ(other_threads_cores(), std::vector<std::vector<int>>{{cores[1]}});
+
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cores[1], &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int k = 0; k < 3; ++k) run_sleepy_job(16);
+  EXPECT_EQ(other_threads_cores(), std::vector<std::vector<int>>{{cores[1]}})
+      << "the worker was bound outside what the user allows";
+  EXPECT_TRUE(emu::worker_cores().empty()) << "the pool still binds";
+  ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+}  // namespace
