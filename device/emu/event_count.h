@@ -23,10 +23,14 @@
 // changed and returns, and one whose key was read after it read the
 // condition after the notifier's store, and did not sleep.
 //
-// notify_all never blocks on a waiter: it is a futex wake where the
-// platform has one (std::atomic::notify_all), whatever the waiters are
-// doing, stopped or starved ones included.  Spurious returns from
-// commit_wait are possible; callers check their condition again.
+// notify_all never blocks on a waiter: on Linux it is one futex wake,
+// whatever the waiters are doing, stopped or starved ones included.
+// commit_wait goes straight to the futex: the C++ library's atomic wait
+// first spins with sched_yield, which beside other busy processes hands
+// the core away for a time slice at every launch (measured: a third slower
+// with a CPU hog on each core).  Elsewhere std::atomic's wait and notify
+// stand in.  Spurious returns from commit_wait are possible; callers check
+// their condition again.
 #pragma once
 
 #if !defined(VORTRACE_EMU_INTERNAL)
@@ -34,7 +38,14 @@
 #endif
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace vortrace::emu {
 
@@ -48,14 +59,24 @@ class event_count {
   }
   void cancel_wait() { waiters_.fetch_sub(1, std::memory_order_seq_cst); }
   void commit_wait(key k) {
+#if defined(__linux__)
+    // Sleeps only while the epoch still holds k: a notify between the key
+    // and this call makes it return at once.
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&epoch_), FUTEX_WAIT_PRIVATE, k, nullptr, nullptr, 0);
+#else
     epoch_.wait(k, std::memory_order_seq_cst);
+#endif
     waiters_.fetch_sub(1, std::memory_order_seq_cst);
   }
   // Wakes every thread in commit_wait; costs one load when none waits.
   void notify_all() {
     if (waiters_.load(std::memory_order_seq_cst) == 0) return;
     epoch_.fetch_add(1, std::memory_order_seq_cst);
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&epoch_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
     epoch_.notify_all();
+#endif
   }
 
   // Waits until done() holds, done() being a condition of seq_cst loads.
@@ -72,6 +93,8 @@ class event_count {
   }
 
  private:
+  static_assert(sizeof(std::atomic<key>) == sizeof(std::uint32_t) && std::atomic<key>::is_always_lock_free,
+                "the futex is the atomic's own word");
   std::atomic<key> epoch_{0};
   std::atomic<int> waiters_{0};
 };

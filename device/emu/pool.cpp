@@ -369,9 +369,11 @@ struct pool_holder {
   std::unique_ptr<worker_pool> pool;
 };
 
+// Never destroyed: at exit the workers end with the process, and an exit
+// does not wait for one that is stopped (by a debugger, say).
 pool_holder& holder() {
-  static pool_holder instance;
-  return instance;
+  static pool_holder* const instance = new pool_holder;
+  return *instance;
 }
 
 // The pool, started on first use with the worker count of the environment;
