@@ -623,23 +623,39 @@ TEST(EndToEnd, ElapsedLineHoldsTheSteppingsWallClock) {
   }
 }
 
-// The host path has no use for the device's workers: it starts none, and
-// so says nothing of them when they would not fit.
-TEST(EndToEnd, HostPathStartsNoDeviceWorkers) {
-  run_folder f;
-  run_options o;
-  o.args = {"-cpu"};
-  o.env = {"VORTRACE_THREADS=8"};
-  std::size_t most_threads = 0;
-  o.watch = [&](pid_t child) {
-    std::error_code error;
-    const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(child) + "/task", error);
-    if (!error) most_threads = std::max<std::size_t>(most_threads, std::distance(tasks, {}));
+// The threads a run starts: the host path none of the device's (the
+// program's thread and the frame writer only); the device by default a
+// worker for every allowed core but one, which the frame writer gets (the
+// launching thread is a worker too); VORTRACE_THREADS exactly that many.
+TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
+  const int cores = static_cast<int>(vortrace::test::allowed_cores());
+  struct threads_case {
+    const char* what;
+    std::vector<std::string> args, env;
+    std::size_t threads;  // the most seen at once
+    const char* mode;
   };
-  expect_clean_run(run(release_program, f.dir(), o), f, "host");
-  EXPECT_GE(most_threads, 1u);
-  EXPECT_LE(most_threads, 2u) << "the program's thread and the frame writer only";
-
+  const threads_case cases[] = {
+      {"host path with 8 workers set", {"-cpu"}, {"VORTRACE_THREADS=8"}, 2, "host"},
+      {"device by default", {}, {}, static_cast<std::size_t>(cores > 1 ? cores : 2), "device"},
+      {"device with 3 workers set", {}, {"VORTRACE_THREADS=3"}, 4, "device"},
+  };
+  for (const threads_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_folder f;
+    run_options o;
+    o.args = c.args;
+    o.env = c.env;
+    std::size_t most_threads = 0;
+    o.watch = [&](pid_t child) {
+      std::error_code error;
+      const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(child) + "/task", error);
+      if (!error) most_threads = std::max<std::size_t>(most_threads, std::distance(tasks, {}));
+    };
+    expect_clean_run(run(release_program, f.dir(), o), f, c.mode);
+    EXPECT_EQ(most_threads, c.threads);
+  }
+  // Nor says anything of them when they would not fit.
   run_folder tight;
   run_options small;
   small.args = {"-cpu"};

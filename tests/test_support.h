@@ -1,6 +1,8 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <sched.h>
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +40,12 @@ class temp_dir {
  private:
   std::filesystem::path path_;
 };
+
+// The processors this process may use.
+inline std::size_t allowed_cores() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set)) : 1;
+}
 
 inline std::vector<unsigned char> read_bytes(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
