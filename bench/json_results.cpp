@@ -14,8 +14,8 @@
 #include <map>
 
 #include "commit.h"  // VORTRACE_COMMIT, written by the build
-#include "device/kernels.h"
-#include "device/runtime.h"
+#include "device/kernels/kernels.h"
+#include "device/runtime/runtime.h"
 
 namespace vortrace::bench {
 namespace {

@@ -21,7 +21,7 @@
 #if defined(VORTRACE_OPENCL)
 #include "bench/opencl_step.h"
 #endif
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/reference_loops.h"
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"

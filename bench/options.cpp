@@ -8,7 +8,7 @@
 #include "bench/checks.h"
 #include "bench/reference_loops.h"
 #include "bench/results.h"
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 
 namespace vortrace::bench {
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/kernel_body.h"
-#include "device/kernels.h"
-#include "device/runtime.h"
+#include "device/kernels/kernel_body.h"
+#include "device/kernels/kernels.h"
+#include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
 
 std::vector<int> worker_sweep() {

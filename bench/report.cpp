@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "output/file.h"
 
 namespace vortrace::bench {

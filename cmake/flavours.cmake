@@ -47,7 +47,7 @@ function(vortrace_module name)
 endfunction()
 
 # The modules of the program.  Their registrations run in the order of
-# their initialisation priorities (device/module_image.h), whatever the
+# their initialisation priorities (device/kernels/module_image.h), whatever the
 # link order.
 set(VORTRACE_MODULES driver dynamics output kernels emu_runtime cutil)
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "device/kernels.h"
-#include "device/runtime.h"
+#include "device/kernels/kernels.h"
+#include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
 
 namespace {

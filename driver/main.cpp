@@ -16,8 +16,8 @@
 #include <cstring>
 #include <exception>
 
-#include "device/cutil.h"
-#include "device/runtime.h"
+#include "device/cutil/cutil.h"
+#include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"

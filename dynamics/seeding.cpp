@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
 
 namespace {

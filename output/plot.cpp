@@ -13,7 +13,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "output/bmp.h"
 #include "output/plot.h"
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "device/cutil.h"
-#include "device/emu/emu.h"
-#include "device/kernel_body.h"
-#include "device/kernels.h"
-#include "device/module_image.h"
-#include "device/runtime.h"
-#include "device/emu/settings.h"
+#include "device/cutil/cutil.h"
+#include "device/runtime/emu/emu.h"
+#include "device/kernels/kernel_body.h"
+#include "device/kernels/kernels.h"
+#include "device/kernels/module_image.h"
+#include "device/runtime/runtime.h"
+#include "device/runtime/emu/settings.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
 #include "test_support.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "device/kernel_body.h"
-#include "device/runtime.h"
+#include "device/kernels/kernel_body.h"
+#include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
 #include "test_support.h"
 

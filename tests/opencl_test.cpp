@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bench/opencl_step.h"
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 #include "output/bmp.h"
 #include "output/file.h"
 #include "output/plot.h"

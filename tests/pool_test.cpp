@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "device/emu/core_binding.h"
-#include "device/emu/emu.h"
-#include "device/emu/event_count.h"
-#include "device/emu/job_slot.h"
-#include "device/emu/share_counters.h"
-#include "device/runtime.h"
+#include "device/runtime/emu/core_binding.h"
+#include "device/runtime/emu/emu.h"
+#include "device/runtime/emu/event_count.h"
+#include "device/runtime/emu/job_slot.h"
+#include "device/runtime/emu/share_counters.h"
+#include "device/runtime/runtime.h"
 
 namespace emu = vortrace::emu;
 

@@ -1,6 +1,6 @@
 // The device step, one classical fourth-order Runge-Kutta step of one
 // particle per work-item, as an OpenCL C kernel: the arithmetic of
-// device/kernel_body.h transcribed, rounding point for rounding point.
+// device/kernels/kernel_body.h transcribed, rounding point for rounding point.
 // Every stored value is single precision; the phases and the four-factor
 // velocity products are formed in double precision and rounded once; the
 // divisions by 3 and 6 are true single-precision divisions (the host builds

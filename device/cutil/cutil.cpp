@@ -1,4 +1,4 @@
-#include "device/cutil.h"
+#include "device/cutil/cutil.h"
 
 #include <chrono>
 #include <mutex>

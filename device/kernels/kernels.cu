@@ -2,8 +2,8 @@
 // nvcc makes each kernel's host launch operation (the host function
 // gpu_ppush4 that the step dispatch calls) and registers the kernels under
 // their mangled names before the program entry runs.
-#include "device/kernel_body.h"
-#include "device/runtime.h"
+#include "device/kernels/kernel_body.h"
+#include "device/runtime/runtime.h"
 
 namespace kernels = vortrace::kernels;
 

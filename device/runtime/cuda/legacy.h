@@ -1,6 +1,6 @@
 // The toolkit's runtime, and the two calls of the older runtime that the
 // program makes and the toolkit no longer has (defined in kernels.cu).
-// Include device/runtime.h, not this.
+// Include device/runtime/runtime.h, not this.
 #pragma once
 
 #include <cuda_runtime_api.h>

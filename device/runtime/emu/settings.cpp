@@ -1,4 +1,4 @@
-#include "device/emu/settings.h"
+#include "device/runtime/emu/settings.h"
 
 #include <sched.h>
 

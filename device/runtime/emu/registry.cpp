@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "device/emu/emu.h"
+#include "device/runtime/emu/emu.h"
 
 namespace vortrace::emu {
 namespace {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device/emu/emu.h"
-#include "device/emu/settings.h"
+#include "device/runtime/emu/emu.h"
+#include "device/runtime/emu/settings.h"
 
 namespace vortrace::emu {
 namespace {

@@ -18,7 +18,7 @@
 //   L::sincos(f, f*, f*)  the device's single-precision sine and cosine
 // one_lane below is one device thread: the GPU build and the emulated
 // device's thread-by-thread path use it.  The emulated device also runs a
-// whole warp in vector lanes (device/warp_lanes.h, never seen by nvcc).
+// whole warp in vector lanes (device/kernels/warp_lanes.h, never seen by nvcc).
 //
 // The device's sine and cosine are the device math library's sinf and cosf
 // on a GPU.  The emulated device has one pair of its own, SLEEF's sincosf
@@ -29,7 +29,7 @@
 
 #include <math.h>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 
 #if defined(__CUDACC__)
 #define VORTRACE_DEVICE __host__ __device__
@@ -48,7 +48,7 @@ VORTRACE_DEVICE inline void device_sincos(float a, float* s, float* c) {
   *c = cosf(a);
 }
 #else
-// The emulated device's sine and cosine of a (device/kernels.cpp).
+// The emulated device's sine and cosine of a (device/kernels/kernels.cpp).
 void device_sincos(float a, float* s, float* c);
 #endif
 

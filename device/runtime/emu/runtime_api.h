@@ -1,9 +1,9 @@
 // The runtime calls of the emulated build: the runtime's own names, types
-// and status codes, declared by us.  Include device/runtime.h, not this.
+// and status codes, declared by us.  Include device/runtime/runtime.h, not this.
 #pragma once
 
 #if !defined(VORTRACE_RUNTIME_H)
-#error "include device/runtime.h, not device/emu/runtime_api.h"
+#error "include device/runtime/runtime.h, not device/runtime/emu/runtime_api.h"
 #endif
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "device/emu/emu.h"
+#include "device/runtime/emu/emu.h"
 
 namespace vortrace::emu {
 

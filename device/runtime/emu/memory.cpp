@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#include "device/emu/emu.h"
+#include "device/runtime/emu/emu.h"
 
 namespace vortrace::emu {
 namespace {

@@ -1,5 +1,5 @@
 // The placement of the pool's threads on cores.
-#include "device/emu/core_binding.h"
+#include "device/runtime/emu/core_binding.h"
 
 #include <sched.h>
 

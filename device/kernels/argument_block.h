@@ -10,7 +10,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 
 namespace vortrace::kernels {
 

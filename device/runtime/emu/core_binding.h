@@ -1,10 +1,10 @@
 // Where the pool's threads run: while every worker has a core of its own,
 // each is bound to one, and kept off the launching thread's core.
-// Internal to device/emu.
+// Internal to device/runtime/emu.
 #pragma once
 
 #if !defined(VORTRACE_EMU_INTERNAL)
-#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#error "device/runtime/emu/ is the emulated runtime's own: include device/runtime/runtime.h"
 #endif
 
 #include <pthread.h>

@@ -3,7 +3,7 @@
 //
 // The emulated build (the default) has no GPU.  "Device memory" is host
 // memory, and a launch runs every device thread of its grid on a pool of
-// host worker threads (device/emu).  The calls keep the contracts that the
+// host worker threads (device/runtime/emu).  The calls keep the contracts that the
 // program relies on:
 //
 //   - cudaMemcpy is blocking: the copy is complete when it returns.
@@ -18,12 +18,12 @@
 // threads run one after another.
 //
 // The GPU build (VORTRACE_CUDA) uses the toolkit's runtime instead, with the
-// two calls it no longer has (device/cuda).
+// two calls it no longer has (device/runtime/cuda).
 #pragma once
 #define VORTRACE_RUNTIME_H
 
 #if defined(VORTRACE_CUDA)
-#include "device/cuda/legacy.h"
+#include "device/runtime/cuda/legacy.h"
 #else
-#include "device/emu/runtime_api.h"
+#include "device/runtime/emu/runtime_api.h"
 #endif

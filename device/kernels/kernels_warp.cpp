@@ -1,8 +1,8 @@
 // The kernels for a warp in vector lanes.  Compiled with -mavx2 -mfma and
 // called only where the CPU has both (warp_lanes_supported).
-#include "device/kernel_body.h"
-#include "device/kernels.h"
-#include "device/warp_lanes.h"
+#include "device/kernels/kernel_body.h"
+#include "device/kernels/kernels.h"
+#include "device/kernels/warp_lanes.h"
 
 namespace vortrace::kernels {
 namespace {

@@ -1,9 +1,9 @@
-// The emulated runtime's implementation, behind the calls of device/runtime.h.
-// Internal to device/emu: the rest of the program includes device/runtime.h.
+// The emulated runtime's implementation, behind the calls of device/runtime/runtime.h.
+// Internal to device/runtime/emu: the rest of the program includes device/runtime/runtime.h.
 #pragma once
 
 #if !defined(VORTRACE_EMU_INTERNAL)
-#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#error "device/runtime/emu/ is the emulated runtime's own: include device/runtime/runtime.h"
 #endif
 
 #include <array>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 
 namespace vortrace::emu {
 

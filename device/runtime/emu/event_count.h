@@ -1,6 +1,6 @@
 // An event count: "sleep until something changed" as one small primitive,
 // for the pool's workers waiting for a job and the launching thread
-// waiting for the end of one.  Internal to device/emu.
+// waiting for the end of one.  Internal to device/runtime/emu.
 //
 // The protocol, for a condition that other threads make true:
 //
@@ -34,7 +34,7 @@
 #pragma once
 
 #if !defined(VORTRACE_EMU_INTERNAL)
-#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#error "device/runtime/emu/ is the emulated runtime's own: include device/runtime/runtime.h"
 #endif
 
 #include <atomic>

@@ -11,7 +11,7 @@
 #pragma once
 
 #if !defined(__AVX2__) || !defined(__FMA__)
-#error "device/warp_lanes.h is for source files compiled with -mavx2 -mfma"
+#error "device/kernels/warp_lanes.h is for source files compiled with -mavx2 -mfma"
 #endif
 
 #include <immintrin.h>

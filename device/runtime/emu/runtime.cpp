@@ -1,8 +1,8 @@
 // The runtime's entry points: each forwards to the emulation in vortrace::emu.
 #include <string>
 
-#include "device/emu/emu.h"
-#include "device/emu/settings.h"
+#include "device/runtime/emu/emu.h"
+#include "device/runtime/emu/settings.h"
 
 namespace emu = vortrace::emu;
 

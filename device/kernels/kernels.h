@@ -13,8 +13,8 @@
 //   gpu_ppush1: one forward Euler step, the same.
 #pragma once
 
-#include "device/kernel_body.h"
-#include "device/runtime.h"
+#include "device/kernels/kernel_body.h"
+#include "device/runtime/runtime.h"
 
 void gpu_ppush4(float* x, float* y, float* xn, float* yn, float t, float dt);
 void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, float dt);

@@ -1,12 +1,12 @@
 // The kernel module of the emulated build: the built-in variables, the
 // kernels, their device and warp entries, and their registration with the
-// runtime.  The host launch operations are in device/host_launch.cpp.
+// runtime.  The host launch operations are in device/kernels/host_launch.cpp.
 //
 // The host launch operation gpu_ppush4 and the kernel of the same name are
 // told apart by namespace: the kernels live in vortrace::device_code.
 //
 // Where the CPU has AVX2 and FMA, each kernel also has a warp entry that
-// runs a warp of 32 threads in vector lanes (device/kernels_warp.cpp).
+// runs a warp of 32 threads in vector lanes (device/kernels/kernels_warp.cpp).
 #include <sleef.h>
 
 #include <cstring>
@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <tuple>
 
-#include "device/argument_block.h"
-#include "device/kernel_body.h"
-#include "device/kernels.h"
-#include "device/module_image.h"
+#include "device/kernels/argument_block.h"
+#include "device/kernels/kernel_body.h"
+#include "device/kernels/kernels.h"
+#include "device/kernels/module_image.h"
 
 // sleef.h declares the scalar functions with fused multiply-adds only to
 // code compiled for FMA; this file runs them only where the CPU has it.

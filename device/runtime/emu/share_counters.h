@@ -1,5 +1,5 @@
 // The counts a share of a job is claimed and finished by, chunk by chunk.
-// Internal to device/emu.
+// Internal to device/runtime/emu.
 //
 // A share of a job is cut into chunks.  Any thread may claim the next chunk
 // of any share, run it and finish it; the job is complete when every share
@@ -11,7 +11,7 @@
 #pragma once
 
 #if !defined(VORTRACE_EMU_INTERNAL)
-#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#error "device/runtime/emu/ is the emulated runtime's own: include device/runtime/runtime.h"
 #endif
 
 #include <atomic>

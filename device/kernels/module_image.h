@@ -6,7 +6,7 @@
 // link order.
 #pragma once
 
-#include "device/runtime.h"
+#include "device/runtime/runtime.h"
 
 namespace vortrace {
 

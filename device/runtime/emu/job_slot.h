@@ -1,5 +1,5 @@
 // The slot a job of the pool is published in, and read from by the workers.
-// Internal to device/emu.
+// Internal to device/runtime/emu.
 //
 // The generation guards the slot as a sequence lock: odd while the
 // publishing thread writes the slot, even (twice the job's number) once it
@@ -17,7 +17,7 @@
 #pragma once
 
 #if !defined(VORTRACE_EMU_INTERNAL)
-#error "device/emu/ is the emulated runtime's own: include device/runtime.h"
+#error "device/runtime/emu/ is the emulated runtime's own: include device/runtime/runtime.h"
 #endif
 
 #include <algorithm>
@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "device/emu/emu.h"
+#include "device/runtime/emu/emu.h"
 
 namespace vortrace::emu {
 
