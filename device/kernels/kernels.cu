@@ -16,15 +16,3 @@ __global__ void gpu_ppush1(float* x, float* y, float* xn, float* yn, float t, fl
   kernels::ppush1_particle(kernels::particle_index(threadIdx, blockIdx, blockDim, gridDim), x, y,
                            xn, yn, t, dt);
 }
-
-extern "C" cudaError_t cudaThreadSynchronize(void) { return cudaDeviceSynchronize(); }
-
-// The configuration that a launch with <<<grid, block>>> pushes; the host
-// launch operation pops it and launches.  A shape the device refuses fails
-// that launch, and the step's kernel is skipped.
-extern "C" cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem,
-                                         cudaStream_t stream) {
-  return __cudaPushCallConfiguration(gridDim, blockDim, sharedMem, stream) == 0
-             ? cudaSuccess
-             : cudaErrorInvalidConfiguration;
-}

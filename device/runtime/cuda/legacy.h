@@ -1,5 +1,5 @@
 // The toolkit's runtime, and the two calls of the older runtime that the
-// program makes and the toolkit no longer has (defined in kernels.cu).
+// program makes and the toolkit no longer has (defined in legacy.cu).
 // Include device/runtime/runtime.h, not this.
 #pragma once
 
