@@ -197,6 +197,31 @@ TEST(DeviceMemory, LargeCopiesAreWholeForAnyWorkerCount) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
+// A device-to-device copy over a range that overlaps itself, large enough
+// for the workers to share, moves as memmove does, both ways.
+TEST(DeviceMemory, LargeOverlappingCopiesMoveAsMemmoveDoes) {
+  constexpr std::size_t size = 1 << 20, shift = 4099;
+  std::vector<unsigned char> host(size);
+  for (std::size_t i = 0; i < size; ++i) host[i] = static_cast<unsigned char>(i * 13 + i / 251);
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, size), cudaSuccess);
+  auto* bytes = static_cast<unsigned char*>(d);
+  cudaThreadSynchronize();  // the workers run
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "onto a later part" : "onto an earlier part");
+    ASSERT_EQ(cudaMemcpy(d, host.data(), size, cudaMemcpyHostToDevice), cudaSuccess);
+    std::vector<unsigned char> expected = host;
+    unsigned char *to = forward ? bytes + shift : bytes, *from = forward ? bytes : bytes + shift;
+    std::memmove(forward ? expected.data() + shift : expected.data(), forward ? expected.data() : expected.data() + shift,
+                 size - shift);
+    ASSERT_EQ(cudaMemcpy(to, from, size - shift, cudaMemcpyDeviceToDevice), cudaSuccess);
+    std::vector<unsigned char> back(size);
+    ASSERT_EQ(cudaMemcpy(back.data(), d, size, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_TRUE(back == expected);
+  }
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+}
+
 // A kernel of the test's own that counts how often each index is visited.
 thread_local uint3 test_thread, test_block;
 thread_local dim3 test_block_dim, test_grid_dim;
@@ -277,6 +302,44 @@ TEST(Launch, EveryThreadOfEveryBlockRunsOnceForAnyWorkerCount) {
   }
   __cudaUnregisterFatBinary(image);
   cudaEmuSetWorkerCount(all);
+}
+
+// The largest legal shapes launch and run every thread once, and the
+// argument block takes arguments up to its last byte: the limits refuse
+// only what lies past them.
+TEST(Launch, LargestLegalShapesAndArgumentBlocksLaunch) {
+  void** image = register_test_kernel(&count_threads_host, count_threads_entry, "count_threads");
+  struct shape_case {
+    dim3 grid, block;
+  };
+  const shape_case cases[] = {{dim3(2), dim3(1024)},          {dim3(1, 2), dim3(1, 1024)},
+                              {dim3(1, 1, 2), dim3(16, 1, 64)}, {dim3(1, 65535), dim3(1)},
+                              {dim3(1, 1, 65535), dim3(1)},    {dim3(3), dim3(32, 32)}};
+  for (const shape_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.grid.x << "x" << c.grid.y << "x" << c.grid.z << " blocks of " << c.block.x
+                                    << "x" << c.block.y << "x" << c.block.z);
+    const unsigned threads = c.grid.x * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
+    const auto hits = std::make_unique<std::atomic<int>[]>(threads);
+    std::atomic<int>* const address = hits.get();
+    ASSERT_EQ(cudaConfigureCall(c.grid, c.block), cudaSuccess);
+    ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+    ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_threads_host)), cudaSuccess);
+    for (unsigned i = 0; i < threads; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+  // The whole argument block, and its last bytes, are taken; a byte past it is not.
+  const std::vector<unsigned char> block(4096, 0x5A);
+  ASSERT_EQ(cudaConfigureCall(dim3(1), dim3(1)), cudaSuccess);
+  EXPECT_EQ(cudaSetupArgument(block.data(), 4096, 0), cudaSuccess);
+  EXPECT_EQ(cudaSetupArgument(block.data(), 8, 4088), cudaSuccess);
+  EXPECT_EQ(cudaSetupArgument(block.data(), 0, 4096), cudaSuccess);
+  EXPECT_EQ(cudaSetupArgument(block.data(), 8, 4089), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaSetupArgument(block.data(), 4097, 0), cudaErrorInvalidValue);
+  const auto hit = std::make_unique<std::atomic<int>[]>(1);
+  std::atomic<int>* const address = hit.get();
+  EXPECT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+  ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_threads_host)), cudaSuccess);
+  EXPECT_EQ(hit[0].load(), 1);
+  __cudaUnregisterFatBinary(image);
 }
 
 // A kernel with a warp entry runs warp by warp where its blocks are whole
