@@ -420,10 +420,11 @@ TEST(Launch, EveryThreadRunsOnceForGridsOfAnySize) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
-// Launches in quick succession, each writing into an array of its own: a
-// worker that comes late to a launch, when it is over and the next one is
-// running, must not run any of the old launch's threads, nor take the new
-// one's for the old.  More workers than cores make late workers common.
+// Launches in quick succession, each writing into an array of its own, and
+// then one launch repeated: a worker that comes late to a launch, when it
+// is over and the next one is running, must not run any of the old
+// launch's threads, nor take the new one's for the old.  More workers than
+// cores make late workers common.
 TEST(Launch, LateWorkersNeverRunAThreadTwice) {
   void** image = register_test_kernel(&count_sizes_host, count_threads_entry, "count_sizes");
   cudaEmuRegisterWarpEntry(image, reinterpret_cast<const void*>(&count_sizes_host), count_warps_entry);
@@ -444,6 +445,18 @@ TEST(Launch, LateWorkersNeverRunAThreadTwice) {
     for (int l = 0; l < launches; ++l) {
       for (unsigned i = 0; i < sizes[l % 3] * 32; ++i) ASSERT_EQ(hits[l][i].load(), 100) << l << " " << i;
     }
+    // The same kernel over the same grid with the same argument, again and
+    // again: the job slot is left in place, and a late worker must still
+    // tell one launch from the next by its number alone.
+    constexpr unsigned blocks = 40;
+    const auto repeated = std::make_unique<std::atomic<int>[]>(blocks * 32);
+    std::atomic<int>* const address = repeated.get();
+    for (int l = 0; l < launches; ++l) {
+      ASSERT_EQ(cudaConfigureCall(dim3(blocks), dim3(32)), cudaSuccess);
+      ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+      ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_sizes_host)), cudaSuccess);
+    }
+    for (unsigned i = 0; i < blocks * 32; ++i) ASSERT_EQ(repeated[i].load(), 100 * launches) << i;
   }
   __cudaUnregisterFatBinary(image);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
