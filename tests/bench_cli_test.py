@@ -204,12 +204,25 @@ class Bench(unittest.TestCase):
         # The runs start with no reader at the FIFO: nothing opens it before them.
         timer = threading.Timer(60, bench.kill)
         timer.start()
+
+        def release_the_reader():
+            # A bench that ends without opening the FIFO would leave the
+            # reader below waiting for a writer for ever: open and close
+            # the writing end once it has ended.
+            bench.wait()
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+
+        threading.Thread(target=release_the_reader, daemon=True).start()
         first = bench.stderr.readline()
         with open(fifo) as reader:
-            document = json.load(reader)
+            text = reader.read()
         bench.stderr.read()
         bench.stderr.close()
         timer.cancel()
+        document = json.loads(text or "{}")
         self.assertEqual(bench.wait(), 0)
         self.assertIn("timing", first)
         self.assertIn("benchmarks", document)
