@@ -29,7 +29,8 @@ REQUIRED = bool(os.environ.get("VORTRACE_TESTS_REQUIRED"))
 
 
 def run(*args, stdout=subprocess.PIPE, **kwargs):
-    return subprocess.run([BENCH, *args], stdout=stdout, stderr=subprocess.PIPE, text=True, **kwargs)
+    # A bench that hangs fails its test in two minutes.
+    return subprocess.run([BENCH, *args], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120, **kwargs)
 
 
 def rows_of(document):
