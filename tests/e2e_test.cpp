@@ -93,6 +93,9 @@ outcome run(const std::string& program, const std::string& dir, const run_option
     limit(RLIMIT_AS, options.address_space);
     limit(RLIMIT_FSIZE, options.file_size);
     if (options.file_size != RLIM_INFINITY && !options.file_size_kills) std::signal(SIGXFSZ, SIG_IGN);
+    // SIGPIPE as a shell leaves it, whatever the test's own parent did with
+    // it (Python, for one, ignores it, and its children inherit that).
+    std::signal(SIGPIPE, SIG_DFL);
     if (options.processes != RLIM_INFINITY) {
       limit(RLIMIT_NPROC, options.processes);
       // The limit binds no one with root's powers.
