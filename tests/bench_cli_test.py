@@ -203,30 +203,32 @@ class Bench(unittest.TestCase):
         bench = subprocess.Popen([BENCH, *SMALL, "--json", str(fifo)], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.PIPE, text=True)
         # The runs start with no reader at the FIFO: nothing opens it before them.
-        timer = threading.Timer(60, bench.kill)
-        timer.start()
+        first = []
+        progress = threading.Thread(target=lambda: first.append(bench.stderr.readline()), daemon=True)
+        progress.start()
+        progress.join(60)
+        ran_before_any_reader = bool(first) and first[0].startswith("timing")
+        received = []
 
-        def release_the_reader():
-            # A bench that ends without opening the FIFO would leave the
-            # reader below waiting for a writer for ever: open and close
-            # the writing end once it has ended.
-            bench.wait()
-            try:
-                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:
-                pass
+        def read_it():
+            with open(fifo) as reader:
+                received.append(reader.read())
 
-        threading.Thread(target=release_the_reader, daemon=True).start()
-        first = bench.stderr.readline()
-        with open(fifo) as reader:
-            text = reader.read()
-        bench.stderr.read()
+        reader = threading.Thread(target=read_it, daemon=True)
+        reader.start()
+        try:
+            status = bench.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            bench.kill()
+            status = bench.wait()
+        if reader.is_alive():
+            # The bench ended without opening the FIFO: let the reader go.
+            os.close(os.open(fifo, os.O_WRONLY))
+        reader.join(60)
         bench.stderr.close()
-        timer.cancel()
-        document = json.loads(text or "{}")
-        self.assertEqual(bench.wait(), 0)
-        self.assertIn("timing", first)
-        self.assertIn("benchmarks", document)
+        self.assertTrue(ran_before_any_reader, "the bench waited for a reader before its runs")
+        self.assertEqual(status, 0)
+        self.assertIn("benchmarks", json.loads(received[0] or "{}"))
 
     def test_csv_has_the_same_columns_whatever_the_options(self):
         headers = []
