@@ -87,6 +87,7 @@ struct run_result {
   int steps = 0;
   bool frames_written = true;
   int workers_started = 0;  // device, launch and opencl: the workers the run had
+  double floor_sum = 0;     // the floor's results, kept so that no call is left out
 };
 
 // One run of the steps; frames into frames_dir unless it is empty.  The
@@ -140,8 +141,9 @@ run_result run_once(const options& o, mode m, int workers, int np, const std::st
   if (!frames_dir.empty()) hooks.frame = [&](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
   if (m == mode::launch) hooks.step = [np](const particle_arrays&, float, float) { empty_launch(np); };
   // The floor makes the C library calls of a step instead of the step.
-  double floor_sum = 0;
-  if (m == mode::floor) hooks.step = [&](const particle_arrays& p, float, float) { floor_sum += libm_floor(np, p.x, p.y); };
+  if (m == mode::floor) {
+    hooks.step = [&](const particle_arrays& p, float, float) { result.floor_sum += libm_floor(np, p.x, p.y); };
+  }
 #if defined(VORTRACE_OPENCL)
   // The positions live in the OpenCL device's buffers; the time loop's own
   // arrays are not touched.
@@ -171,7 +173,6 @@ run_result run_once(const options& o, mode m, int workers, int np, const std::st
   result.cpu_seconds = after.self - before.self;
   result.others_busy = others_busy(before, after, result.seconds);
   if (m == mode::loop || m == mode::vector_loop) stop_loop_threads();
-  if (std::isnan(floor_sum)) std::fprintf(stderr, "vortrace-bench: the floor's sum is not a number\n");
 
   if (checks != nullptr && steps_particles(m) && m != mode::floor) {
     std::vector<float> fx(static_cast<std::size_t>(np)), fy(static_cast<std::size_t>(np));

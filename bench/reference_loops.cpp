@@ -16,6 +16,17 @@
 #include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
 
+std::vector<int> allowed_processors() {
+  std::vector<int> processors;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
+    }
+  }
+  return processors;
+}
+
 std::vector<int> worker_sweep() {
   const int all = cudaEmuCoreCount();
   std::vector<int> counts;
@@ -85,13 +96,7 @@ void bind_to(int cpu) {
 double machine_bound_seconds(int threads, int np, int steps, float dt) {
   std::vector<float> seed_x(static_cast<std::size_t>(np)), seed_y(static_cast<std::size_t>(np));
   init_particles(0, np, seed_x.data(), seed_y.data());
-  cpu_set_t allowed;
-  std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    }
-  }
+  const std::vector<int> cpus = allowed_processors();
   const bool bind = static_cast<int>(cpus.size()) >= threads;
   const int warps = np / 32;
   std::vector<double> rates(static_cast<std::size_t>(threads), 0.0);  // particle-steps a second

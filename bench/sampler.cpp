@@ -2,7 +2,6 @@
 // process's own processor time, from getrusage.
 #include "bench/sampler.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,17 +11,6 @@
 #include <string>
 
 namespace vortrace::bench {
-
-std::vector<int> allowed_processors() {
-  std::vector<int> processors;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
-    }
-  }
-  return processors;
-}
 
 double busy_seconds(std::istream& stat, const std::vector<int>& processors, double ticks_per_second) {
   double busy = 0;

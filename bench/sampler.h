@@ -7,9 +7,6 @@
 
 namespace vortrace::bench {
 
-// The processors this process may run on (its affinity), by number.
-std::vector<int> allowed_processors();
-
 // The busy time, in seconds, of the given processors, read from their own
 // lines of /proc/stat ("cpuN user nice system idle iowait irq softirq
 // steal ..." in clock ticks): user, nice, system, irq, softirq and steal

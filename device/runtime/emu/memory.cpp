@@ -2,6 +2,7 @@
 // allocations so that a copy can be checked against the bounds of the
 // allocation it touches, as a real device checks its addresses.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ constexpr std::size_t alignment = 64;
 struct allocation_table {
   std::mutex mutex;
   std::map<const char*, std::size_t> sizes;  // start -> size in bytes
+  // How many there are, kept with sizes, for a check that takes no lock
+  // (every synchronisation asks it).
+  std::atomic<std::size_t> live{0};
 };
 
 allocation_table& table() {
@@ -93,6 +97,7 @@ cudaError_t allocate(void** pointer, std::size_t size) {
     allocation_table& t = table();
     std::lock_guard lock(t.mutex);
     t.sizes.emplace(static_cast<const char*>(memory), size);
+    t.live.store(t.sizes.size(), std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     std::free(memory);
     return cudaErrorMemoryAllocation;
@@ -107,6 +112,7 @@ cudaError_t release(void* pointer) {
     allocation_table& t = table();
     std::lock_guard lock(t.mutex);
     if (t.sizes.erase(static_cast<const char*>(pointer)) == 0) return cudaErrorInvalidDevicePointer;
+    t.live.store(t.sizes.size(), std::memory_order_relaxed);
   }
   std::free(pointer);
   return cudaSuccess;
@@ -131,11 +137,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
   return cudaSuccess;
 }
 
-bool device_memory_in_use() {
-  allocation_table& t = table();
-  std::lock_guard lock(t.mutex);
-  return !t.sizes.empty();
-}
+bool device_memory_in_use() { return table().live.load(std::memory_order_relaxed) > 0; }
 
 cudaError_t fill(void* pointer, int value, std::size_t count) {
   if (count == 0) return cudaSuccess;
