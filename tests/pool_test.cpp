@@ -317,6 +317,33 @@ TEST(Pool, WorkersAsleepWakeForTheNextJobAndTheLaunchingThreadHelps) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
+// A worker that keeps the launching thread waiting long for its chunk has
+// fallen behind, and sits the next job out: its share is run by others.
+std::thread::id launching_thread;
+std::atomic<bool> slow_once{false};
+void slow_on_a_worker(const void*, std::uint64_t first, std::uint64_t last) {
+  const bool slow = std::this_thread::get_id() != launching_thread && slow_once.exchange(false);
+  std::this_thread::sleep_for(slow ? std::chrono::milliseconds(30) : std::chrono::microseconds(100) * (last - first) / 16);
+}
+
+TEST(Pool, AWorkerThatFellBehindSitsTheNextJobOut) {
+  launching_thread = std::this_thread::get_id();
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  run_sleepy_job(2);  // the worker is up and waiting
+  const emu::pool_counters before = emu::worker_pool_counters();
+  slow_once = true;
+  emu::run_on_workers(emu::pool_job::of(slow_on_a_worker, 256, 8, 0));
+  ASSERT_FALSE(slow_once.load()) << "the worker took no chunk";
+  run_sleepy_job(256);
+  // The worker counts the job it sits out when it sees it, which may be
+  // after the launching thread has run it alone.
+  for (int k = 0; k < 200 && emu::worker_pool_counters().jobs_sat_out == before.jobs_sat_out; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, before.jobs_sat_out + 1);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
 // On two cores or more: the worker is bound to a core that is not the
 // launching thread's, and an affinity the user sets for the process during
 // the run (here the launching thread narrowed to the worker's core, as
