@@ -323,7 +323,8 @@ std::thread::id launching_thread;
 std::atomic<bool> slow_once{false};
 void slow_on_a_worker(const void*, std::uint64_t first, std::uint64_t last) {
   const bool slow = std::this_thread::get_id() != launching_thread && slow_once.exchange(false);
-  std::this_thread::sleep_for(slow ? std::chrono::milliseconds(30) : std::chrono::microseconds(100) * (last - first) / 16);
+  const auto items = static_cast<long>(last - first);
+  std::this_thread::sleep_for(std::chrono::microseconds(slow ? 100000 : 1000 * items / 16));
 }
 
 TEST(Pool, AWorkerThatFellBehindSitsTheNextJobOut) {
@@ -331,8 +332,15 @@ TEST(Pool, AWorkerThatFellBehindSitsTheNextJobOut) {
   ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
   run_sleepy_job(2);  // the worker is up and waiting
   const emu::pool_counters before = emu::worker_pool_counters();
-  slow_once = true;
-  emu::run_on_workers(emu::pool_job::of(slow_on_a_worker, 256, 8, 0));
+  // The launching thread's own share takes 8 ms: time enough for the
+  // worker, even on a busy machine, to take a chunk, which then keeps the
+  // launching thread waiting about 90 ms.  Tried again should the worker
+  // not come to it at all.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    slow_once = true;
+    emu::run_on_workers(emu::pool_job::of(slow_on_a_worker, 256, 8, 0));
+    if (!slow_once.load()) break;
+  }
   ASSERT_FALSE(slow_once.load()) << "the worker took no chunk";
   run_sleepy_job(256);
   // The worker counts the job it sits out when it sees it, which may be
