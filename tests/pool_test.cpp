@@ -331,17 +331,17 @@ TEST(Pool, AWorkerThatFellBehindSitsTheNextJobOut) {
   launching_thread = std::this_thread::get_id();
   ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
   run_sleepy_job(2);  // the worker is up and waiting
-  const emu::pool_counters before = emu::worker_pool_counters();
   // The launching thread's own share takes 8 ms: time enough for the
   // worker, even on a busy machine, to take a chunk, which then keeps the
   // launching thread waiting about 90 ms.  Tried again should the worker
-  // not come to it at all.
+  // not come to it at all (it may be sitting a job out already).
   for (int attempt = 0; attempt < 5; ++attempt) {
     slow_once = true;
     emu::run_on_workers(emu::pool_job::of(slow_on_a_worker, 256, 8, 0));
     if (!slow_once.load()) break;
   }
   ASSERT_FALSE(slow_once.load()) << "the worker took no chunk";
+  const emu::pool_counters before = emu::worker_pool_counters();
   run_sleepy_job(256);
   // The worker counts the job it sits out when it sees it, which may be
   // after the launching thread has run it alone.
