@@ -26,6 +26,7 @@ std::string folder_of(const char* name) {
 }
 
 std::atomic<unsigned long> next_serial{0};
+std::atomic<replace_file_seam> seam{nullptr};
 
 std::string temporary(const std::string& folder, long pid, unsigned long serial) {
   return folder + prefix + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp";
@@ -144,6 +145,7 @@ int create_temporary(const std::string& folder, std::string& name) {
       if (errno == EEXIST) continue;
       return -1;
     }
+    if (const replace_file_seam hook = seam.load(std::memory_order_relaxed)) hook(name.c_str());
     if (lock_new_file(fd)) return fd;
     ::close(fd);  // the clean-up that holds it removes it
   }
@@ -192,3 +194,5 @@ bool replace_file(const char* name, const unsigned char* bytes, std::size_t size
   errno = error;
   return ok;
 }
+
+void set_replace_file_seam(replace_file_seam hook) { seam.store(hook, std::memory_order_relaxed); }

@@ -24,3 +24,10 @@
 // has its default action (which would kill the process).  Calls may come
 // from any thread.
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size);
+
+// For the tests: a function that replace_file calls, when set, between the
+// creation of a new file (named temporary) and the taking of its lock, so
+// that a test can run another process's clean-up of the folder there,
+// every time.  Null (the default) calls nothing.
+using replace_file_seam = void (*)(const char* temporary);
+void set_replace_file_seam(replace_file_seam seam);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -320,6 +321,45 @@ TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   std::vector<std::string> expected{live, ".vortrace-notes.tmp"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
+}
+
+// Another run's clean-up reaches a writer's new file after it was created
+// and before it is locked (the seam holds the writer there): the clean-up
+// takes the lock and removes the file, and lets the lock go or still holds
+// it.  The writer takes a new name either way and the frame is written;
+// nothing is left behind.
+int cleanup_lock = -1;
+bool cleanup_keeps_lock = false;
+int cleanups = 0;
+void clean_up_as_another_run(const char* temporary) {
+  if (cleanups++ > 0) return;  // once: the writer's next name is its own
+  cleanup_lock = ::open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (cleanup_lock < 0 || ::flock(cleanup_lock, LOCK_EX | LOCK_NB) != 0) std::abort();
+  ::unlink(temporary);
+  if (!cleanup_keeps_lock) {
+    ::close(cleanup_lock);
+    cleanup_lock = -1;
+  }
+}
+
+TEST(BmpWriter, NewFileThatAnotherRunsCleanUpRemovedIsWrittenUnderANewName) {
+  for (const bool keeps_lock : {false, true}) {
+    SCOPED_TRACE(keeps_lock ? "the clean-up still holds the lock" : "the clean-up let the lock go");
+    temp_dir dir;
+    const std::string name = dir / "f.bmp";
+    const std::vector<unsigned char> bytes(1000, 0x3C);
+    cleanup_keeps_lock = keeps_lock;
+    cleanups = 0;
+    set_replace_file_seam(clean_up_as_another_run);
+    const bool written = replace_file(name.c_str(), bytes.data(), bytes.size());
+    set_replace_file_seam(nullptr);
+    if (cleanup_lock >= 0) ::close(cleanup_lock);
+    cleanup_lock = -1;
+    EXPECT_TRUE(written) << std::strerror(errno);
+    EXPECT_GE(cleanups, 2) << "the writer kept the removed file";
+    EXPECT_EQ(read_bytes(name), bytes);
+    EXPECT_EQ(other_files(dir, {"f.bmp"}), std::vector<std::string>{});
+  }
 }
 
 TEST(BmpHeader, StatusesFileSizesAndPixelDataOffsets) {

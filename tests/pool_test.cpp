@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "device/runtime/emu/emu.h"
 #include "device/runtime/emu/event_count.h"
 #include "device/runtime/emu/job_slot.h"
+#include "device/runtime/emu/pool_policy.h"
 #include "device/runtime/emu/share_counters.h"
 #include "device/runtime/runtime.h"
 
@@ -349,6 +352,157 @@ TEST(Pool, AWorkerThatFellBehindSitsTheNextJobOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, before.jobs_sat_out + 1);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// The policy's rules against values worked out by hand.
+TEST(PoolPolicy, SpinAndBindSitOutAndStraggleLimitHaveTheirKnownValues) {
+  // Spin and bind exactly while every worker has a core of its own.
+  EXPECT_TRUE(emu::policy::spins_and_binds(1, 1));
+  EXPECT_TRUE(emu::policy::spins_and_binds(4, 4));
+  EXPECT_FALSE(emu::policy::spins_and_binds(5, 4));
+  EXPECT_TRUE(emu::policy::spins_and_binds(3, 4));
+  // A worker falling behind again and again sits out 1, 3, 7 ... 63 jobs.
+  const int expected[] = {1, 3, 7, 15, 31, 63, 63, 63};
+  int last = 0;
+  for (const int sit_out : expected) {
+    last = emu::policy::next_sit_out(last);
+    EXPECT_EQ(last, sit_out);
+  }
+  // Four of the launching thread's chunks and 2 ms more.
+  EXPECT_EQ(emu::policy::straggle_limit_ns(0), 2000000);
+  EXPECT_EQ(emu::policy::straggle_limit_ns(250000), 3000000);
+  EXPECT_EQ(emu::policy::straggle_limit_ns(1000000), 6000000);
+}
+
+// The pool spins and binds its workers at as many workers as the cores
+// the process may use, and neither at one more; the worker counts allowed
+// run from 1 to the largest, which starts that many threads.
+TEST(Pool, SpinsAndBindsUpToTheCoreCountAndTakesEveryLegalWorkerCount) {
+  const int cores = cudaEmuCoreCount();
+  ASSERT_EQ(cudaEmuSetWorkerCount(cores), cudaSuccess);
+  run_sleepy_job(2);
+  EXPECT_TRUE(emu::workers_spin());
+  EXPECT_EQ(emu::worker_cores().size(), cores > 1 ? static_cast<std::size_t>(cores) : 0u);
+  if (cores < cudaEmuMaxWorkers) {
+    ASSERT_EQ(cudaEmuSetWorkerCount(cores + 1), cudaSuccess);
+    run_sleepy_job(2);
+    EXPECT_FALSE(emu::workers_spin());
+    EXPECT_TRUE(emu::worker_cores().empty()) << "workers bound with more workers than cores";
+  }
+  for (const int count : {1, static_cast<int>(cudaEmuMaxWorkers)}) {
+    ASSERT_EQ(cudaEmuSetWorkerCount(count), cudaSuccess) << count << " workers";
+    EXPECT_EQ(emu::worker_count(), count);
+  }
+  EXPECT_EQ(cudaEmuSetWorkerCount(0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaEmuSetWorkerCount(cudaEmuMaxWorkers + 1), cudaErrorInvalidValue);
+  cudaEmuSetWorkerCount(cores);
+}
+
+// A worker that falls behind in job after job sits out one job, then
+// three, and takes part again in the next; once it kept up, one again:
+// counted by the pool, against the launches the test makes.
+void fall_behind_once() {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    slow_once = true;
+    emu::run_on_workers(emu::pool_job::of(slow_on_a_worker, 256, 8, 0));
+    if (!slow_once.load()) return;
+  }
+  FAIL() << "the worker took no chunk";
+}
+// Short jobs until the worker has sat out target jobs in all.
+void sit_out_until(std::uint64_t target) {
+  for (int k = 0; k < 400 && emu::worker_pool_counters().jobs_sat_out < target; ++k) {
+    run_sleepy_job(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
+  launching_thread = std::this_thread::get_id();
+  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  run_sleepy_job(2);
+  const std::uint64_t start = emu::worker_pool_counters().jobs_sat_out;
+  ASSERT_NO_FATAL_FAILURE(fall_behind_once());
+  sit_out_until(start + 1);
+  ASSERT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 1);
+  // The next job it sees it takes part in, and falls behind again.
+  ASSERT_NO_FATAL_FAILURE(fall_behind_once());
+  sit_out_until(start + 4);
+  // Three sat out, and no more: the next job is its own again.
+  const emu::pool_counters before = emu::worker_pool_counters();
+  run_sleepy_job(256);
+  const emu::pool_counters after = emu::worker_pool_counters();
+  EXPECT_EQ(after.jobs_sat_out, start + 4);
+  EXPECT_GT(after.worker_chunks, before.worker_chunks) << "the worker sat out more than three jobs";
+  // Having kept up, it starts from one job again when it next falls behind.
+  ASSERT_NO_FATAL_FAILURE(fall_behind_once());
+  sit_out_until(start + 5);
+  run_sleepy_job(256);
+  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a worker that kept up was not forgiven";
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// The seam of a worker about to copy a job out of the slot: the test holds
+// the worker there while the job it saw ends and the next one begins, and
+// then lets it go.  The copy it then makes is of a job that is over; a
+// worker that ran it would run the new job's items a second time.
+struct seam_gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, held = false, released = false;
+};
+seam_gate gate;
+void hold_at_seam(emu::seam_point) {
+  std::unique_lock lock(gate.mutex);
+  if (!gate.armed) return;
+  gate.armed = false;
+  gate.held = true;
+  gate.changed.notify_all();
+  gate.changed.wait(lock, [] { return gate.released; });
+}
+std::atomic<int> item_runs[256];
+void count_items(const void*, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t i = first; i < last; ++i) item_runs[i].fetch_add(1);
+}
+void release_then_count(const void* payload, std::uint64_t first, std::uint64_t last) {
+  if (first == 0) {
+    {
+      const std::lock_guard lock(gate.mutex);
+      gate.released = true;
+    }
+    gate.changed.notify_all();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for the worker to run what it copied
+  }
+  count_items(payload, first, last);
+}
+
+TEST(Pool, AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  {
+    const std::lock_guard lock(gate.mutex);
+    gate.armed = true;
+    gate.held = gate.released = false;
+  }
+  emu::set_seam_hook(hold_at_seam);
+  // A job of one chunk a share, which the launching thread runs alone while
+  // the worker is held.
+  for (auto& runs : item_runs) runs = 0;
+  emu::run_on_workers(emu::pool_job::of(count_items, 2, 1, 0));
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return gate.held; }))
+        << "the worker never came to the seam";
+  }
+  // The next job has more chunks a share than the first: a stale copy
+  // would find chunks left to claim in the worker's share.
+  for (auto& runs : item_runs) runs = 0;
+  emu::run_on_workers(emu::pool_job::of(release_then_count, 256, 8, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  emu::set_seam_hook(nullptr);
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(item_runs[i].load(), 1) << "item " << i;
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 

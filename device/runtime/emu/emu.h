@@ -106,5 +106,17 @@ pool_counters worker_pool_counters();
 // Each worker's core (the launching thread's first), -1 for unbound; empty
 // when the pool binds none.
 std::vector<int> worker_cores();
+// Whether the workers spin between jobs (they are then bound to cores too);
+// false when no pool runs.
+bool workers_spin();
+
+// Points where a test may hold a thread up, to run the other side of a
+// race there every time: job_copy, a worker that has seen a new job's
+// generation and is about to copy the job out of the slot.  The hook, when
+// set, is called there on the worker's thread; null (the default) calls
+// nothing, at the cost of one load.
+enum class seam_point { job_copy };
+using seam_hook = void (*)(seam_point);
+void set_seam_hook(seam_hook hook);
 
 }  // namespace vortrace::emu

@@ -17,7 +17,8 @@
 // launch, and one that holds a chunk delays only that launch.  A worker
 // that made the launching thread wait long for its chunk sits the next
 // jobs out (one, then three, seven ... up to 63 while it keeps falling
-// behind), so that a core the system keeps from it costs little.
+// behind), so that a core the system keeps from it costs little
+// (pool_policy.h has these rules).
 //
 // Worker 0 is the launching thread itself; workers 1 .. n-1 are threads that
 // live until the pool is replaced or the process ends.
@@ -40,6 +41,7 @@
 #include "device/runtime/emu/emu.h"
 #include "device/runtime/emu/event_count.h"
 #include "device/runtime/emu/job_slot.h"
+#include "device/runtime/emu/pool_policy.h"
 #include "device/runtime/emu/settings.h"
 #include "device/runtime/emu/share_counters.h"
 
@@ -81,11 +83,8 @@ bool spin_until(bool spinning, Done done) {
   }
 }
 
-// A worker has fallen behind when the launching thread waited for its chunk
-// longer than four of its own chunks took, and longer than this: more than
-// the system's ordinary preemptions (a thread writing frames takes a core
-// for half a millisecond), as a starved or stopped thread would.
-constexpr std::int64_t straggle_floor_ns = 2000000;
+// The tests' hook, at the seams of emu.h.
+std::atomic<seam_hook> seam{nullptr};
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(spin_clock::now().time_since_epoch()).count();
@@ -153,10 +152,7 @@ class worker_pool {
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested)
       : shares_(static_cast<std::size_t>(requested)),
-        // Spinning only pays when every worker has a core of its own, and
-        // the workers then are each bound to one: left to the system, two of
-        // them were now and then put on one core while another stayed idle.
-        spinning_(requested <= available_cores()),
+        spinning_(policy::spins_and_binds(requested, available_cores())),
         placement_(spinning_ ? requested : 0, sched_getcpu(), allowed_cores()),
         stats_(static_cast<std::size_t>(requested)) {
     pthread_attr_t attributes;
@@ -232,7 +228,7 @@ class worker_pool {
     // of a short launch wait on those lines: help only where needed.
     if (complete()) return;
     mine.helped_chunks.fetch_add(run_chunks(j, c, 0, 1, workers_), std::memory_order_relaxed);
-    straggle_limit_ns_.store(4 * per_chunk + straggle_floor_ns, std::memory_order_relaxed);
+    straggle_limit_ns_.store(policy::straggle_limit_ns(per_chunk), std::memory_order_relaxed);
     waiting_since_ns_.store(now_ns(), std::memory_order_relaxed);
     waiting_for_.store(j.number, std::memory_order_seq_cst);
     if (!spin_until(spinning_, complete)) done_.wait_until(complete);
@@ -251,6 +247,7 @@ class worker_pool {
     }
     return c;
   }
+  bool spinning() const { return spinning_; }
   std::vector<int> cores() const {
     std::vector<int> cores;
     if (!placement_.binding()) return cores;
@@ -312,6 +309,7 @@ class worker_pool {
         stats_[static_cast<std::size_t>(index)].sat_out.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
+      if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::job_copy);
       if (!slot_.read(seen, j)) continue;
       const chunking c(j, workers_);
       // Where every share is a single chunk (fewer items than workers, or
@@ -320,7 +318,7 @@ class worker_pool {
       bool behind = false;
       const std::uint64_t ran = run_chunks(j, c, index, 0, c.single_chunks() ? 1 : workers_, &behind);
       if (behind) {
-        penalty = std::min(2 * penalty + 1, 63);
+        penalty = policy::next_sit_out(penalty);
         sit_out = penalty;
       } else if (ran > 0) {
         penalty = 0;
@@ -440,5 +438,13 @@ std::vector<int> worker_cores() {
   std::lock_guard lock(h.mutex);
   return h.pool ? h.pool->cores() : std::vector<int>{};
 }
+
+bool workers_spin() {
+  pool_holder& h = holder();
+  std::lock_guard lock(h.mutex);
+  return h.pool && h.pool->spinning();
+}
+
+void set_seam_hook(seam_hook hook) { seam.store(hook, std::memory_order_relaxed); }
 
 }  // namespace vortrace::emu
