@@ -64,6 +64,7 @@ class FramesToPng(unittest.TestCase):
         self.assertEqual(struct.unpack_from(">HH", found[3][1], 20), (1, 4))
         self.assertEqual(zlib.decompress(found[4][1]), b"\0\0\0\0\0\0" + b"\0\1\1\1\1\1" + b"\0\0\0\0\0\0")
         self.assertEqual(zlib.decompress(found[6][1][4:]), b"\0\1\1\1\1\1" * 2 + b"\0\0\0\0\0\0")
+        self.assertEqual(zlib.decompress(found[8][1][4:]), zlib.decompress(found[4][1]))
 
     def test_one_frame_gives_a_still_picture(self):
         run, png = self.convert([bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])])
@@ -74,7 +75,8 @@ class FramesToPng(unittest.TestCase):
         good = bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])
         for frames, said in (([b"not a picture"], "is not a BMP file"),
                              ([good[:-3]], "is cut short"),
-                             ([good, bmp(8, 2, [bytes(8), bytes(8)], [(1, 2, 3)])], "differ in size")):
+                             ([good, bmp(8, 2, [bytes(8), bytes(8)], [(1, 2, 3)])], "differ in size"),
+                             ([good, bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 4)])], "differ in size or colours")):
             run, _ = self.convert(frames)
             self.assertEqual(run.returncode, 1)
             self.assertIn(said, run.stderr)

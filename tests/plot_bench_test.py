@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """tools/plot_bench.py on a small results file: a PNG picture, and clear
 refusals of what is not a results file."""
+import importlib.util
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -9,6 +11,14 @@ import tempfile
 import unittest
 
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "plot_bench.py"
+
+try:
+    import matplotlib
+except ImportError:
+    # As the tool does: Debian's matplotlib is the system interpreter's.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
+    raise
 
 
 def row(mode, workers, particles, times, noisy=False, efficiency=None):
@@ -54,6 +64,35 @@ class PlotBench(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
                 picture.unlink()
+
+    def test_the_picture_shows_the_figures_of_the_file(self):
+        """The drawn points against values worked out by hand: medians,
+        bars, hollow noisy rows, the ideal line, efficiencies in per cent."""
+        spec = importlib.util.spec_from_file_location("plot_bench", TOOL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        source = self.document("known.json", [
+            row("device", 1, 65536, [0.40, 0.44, 0.38], efficiency=1.0),
+            row("device", 2, 65536, [0.25, 0.26, 0.24], efficiency=0.8),
+            row("device", 4, 65536, [0.125, 0.2, 0.1], noisy=True, efficiency=0.8)])
+        tool.plot([str(source)], str(self.dir / "known.png"), None)
+        scaling, efficiency = tool.plt.gcf().axes[:2]
+        markers = [line for line in scaling.get_lines() if line.get_marker() == "o"]
+        self.assertEqual([round(float(line.get_xdata()[0])) for line in markers], [1, 2, 4])
+        self.assertEqual([float(line.get_ydata()[0]) for line in markers], [0.40, 0.25, 0.125])
+        hollow = [matplotlib.colors.to_rgba(line.get_markerfacecolor()) == (1, 1, 1, 1) for line in markers]
+        self.assertEqual(hollow, [False, False, True])
+        ideal = [line for line in scaling.get_lines() if line.get_linestyle() == ":"]
+        self.assertEqual([list(map(float, line.get_ydata())) for line in ideal], [[0.40, 0.20, 0.10]])
+        bars = [c for c in scaling.collections if len(c.get_segments()) == 3]
+        self.assertEqual([[tuple(map(float, segment[:, 1])) for segment in c.get_segments()] for c in bars],
+                         [[(0.38, 0.44), (0.24, 0.26), (0.1, 0.2)]])
+        self.assertEqual(list(scaling.get_xticks()), [1, 2, 4])
+        self.assertEqual((scaling.get_xscale(), scaling.get_yscale()), ("log", "log"))
+        drawn = [line for line in efficiency.get_lines() if line.get_marker() == "o"]
+        self.assertEqual([list(map(float, line.get_ydata())) for line in drawn], [[100.0, 80.0, 80.0]])
+        self.assertIn([100.0, 100.0], [list(map(float, line.get_ydata())) for line in efficiency.get_lines()])
+        self.assertIn("per cent", efficiency.get_ylabel().replace("%", "per cent"))
 
     def test_what_is_not_a_results_file_is_refused(self):
         (self.dir / "broken.json").write_text("{")
