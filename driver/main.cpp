@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
   // write says EPIPE, the run names the stream, writes every frame and ends
   // with status 1, instead of dying half way through its frames.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file-size limit (ulimit -f) fails with EFBIG
+  // from the first byte the run writes, a warning or a frame, instead of
+  // killing the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (!settings_valid()) return 2;
   try {
     return run(argc, argv);

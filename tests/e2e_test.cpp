@@ -446,6 +446,30 @@ TEST(EndToEnd, FileSizeLimitKeepsEveryOldFrame) {
   EXPECT_EQ(stray_files(f), std::vector<std::string>{});
 }
 
+// A file-size limit of nothing, the first write a warning (no palette) or
+// the message of a bad setting: the run is not killed, and its status says
+// what went wrong even where no message can be written.
+TEST(EndToEnd, FileSizeLimitBeforeTheFirstFrameGivesAStatusNotASignal) {
+  struct limit_case {
+    const char* name;
+    std::vector<std::string> env;
+    int status;
+  };
+  for (const limit_case& c : {limit_case{"no palette", {}, 1}, limit_case{"bad setting", {"VORTRACE_THREADS=0"}, 2}}) {
+    SCOPED_TRACE(c.name);
+    run_folder f;
+    std::filesystem::remove(f.file("Seismic.pal"));
+    run_options limited;
+    limited.file_size = 0;
+    limited.file_size_kills = true;
+    limited.env = c.env;
+    const outcome r = run(release_program, f.dir(), limited);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(stray_files(f), std::vector<std::string>{});
+  }
+}
+
 // A run killed in the middle leaves every frame's name holding either its
 // old frame or the new one, never a mix; the next run completes and leaves
 // nothing of the killed one behind.
