@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Tests of tools/frames2png.py on small frames of its own making."""
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -11,10 +12,12 @@ import zlib
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "frames2png.py")
 
 
-def bmp(width, height, rows, colours):
-    """An 8-bit BMP of top-down rows, with the colour table of RGB triples."""
+def bmp(width, height, rows, colours, entries=256):
+    """An 8-bit BMP of top-down rows, with a colour table of entries
+    entries, the first of them the RGB triples colours."""
     stride = (width + 3) // 4 * 4
-    table = b"".join(bytes((b, g, r, 0)) for r, g, b in colours) + bytes(4 * (256 - len(colours)))
+    table = (b"".join(bytes((b, g, r, 0)) for r, g, b in colours) + bytes(4 * (256 - len(colours))))[:4 * entries]
+    table += bytes(4 * entries - len(table))
     pixels = b"".join(rows[height - 1 - i] + bytes(stride - width) for i in range(height))
     offset = 54 + len(table)
     return (b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset)
@@ -44,7 +47,7 @@ class FramesToPng(unittest.TestCase):
                     f.write(data)
             out = os.path.join(folder, "out.png")
             run = subprocess.run([sys.executable, TOOL, *extra, out, *paths], capture_output=True, text=True)
-            png = open(out, "rb").read() if run.returncode == 0 else b""
+            png = pathlib.Path(out).read_bytes() if run.returncode == 0 else b""
             return run, png
 
     def test_rows_and_colours_survive_and_frames_play_in_order(self):
@@ -76,10 +79,38 @@ class FramesToPng(unittest.TestCase):
         for frames, said in (([b"not a picture"], "is not a BMP file"),
                              ([good[:-3]], "is cut short"),
                              ([good, bmp(8, 2, [bytes(8), bytes(8)], [(1, 2, 3)])], "differ in size"),
-                             ([good, bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 4)])], "differ in size or colours")):
+                             ([good, bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 4)])], "differ in size or colours"),
+                             ([bmp(4, 2, [bytes(4), bytes(4)], [], entries=0)], "has 0 colours in its table"),
+                             ([bmp(4, 2, [bytes(4), bytes(4)], [], entries=300)], "has 300 colours in its table"),
+                             ([bmp(512, 513, [bytes(512)] * 513, [(1, 2, 3)])], "is larger than a frame can be")):
             run, _ = self.convert(frames)
             self.assertEqual(run.returncode, 1)
             self.assertIn(said, run.stderr)
+            self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+
+    def test_a_stream_without_end_is_read_no_further_than_a_frame(self):
+        with tempfile.TemporaryDirectory() as folder:
+            run = subprocess.run([sys.executable, TOOL, os.path.join(folder, "out.png"), "/dev/zero"],
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("/dev/zero is larger than a frame can be", run.stderr)
+            self.assertEqual(os.listdir(folder), [])
+
+    def test_says_the_file_it_wrote_and_writes_it_whole_or_not_at_all(self):
+        good = bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])
+        with tempfile.TemporaryDirectory() as folder:
+            frame = os.path.join(folder, "f.bmp")
+            with open(frame, "wb") as f:
+                f.write(good)
+            out = os.path.join(folder, "anim")
+            run = subprocess.run([sys.executable, TOOL, out, frame, frame], capture_output=True, text=True)
+            self.assertEqual((run.returncode, run.stdout), (0, f"frames2png: wrote {out} (2 frames)\n"))
+            self.assertEqual(pathlib.Path(out).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+            for target in (folder, os.path.join(folder, "none", "x.png")):
+                run = subprocess.run([sys.executable, TOOL, target, frame], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(f"cannot write {target}", run.stderr)
+            self.assertEqual(sorted(os.listdir(folder)), ["anim", "f.bmp"])
 
 
 if __name__ == "__main__":

@@ -94,6 +94,43 @@ class PlotBench(unittest.TestCase):
         self.assertIn([100.0, 100.0], [list(map(float, line.get_ydata())) for line in efficiency.get_lines()])
         self.assertIn("per cent", efficiency.get_ylabel().replace("%", "per cent"))
 
+    def test_the_picture_goes_whole_under_the_name_given(self):
+        source = self.document("one.json", [row("device", 1, 65536, [0.4, 0.41, 0.39])])
+        for name in ("scaling", "picture.png"):
+            with self.subTest(name):
+                result = self.run_tool("-o", str(self.dir / name), str(source))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, f"plot_bench: wrote {self.dir / name}\n")
+                self.assertEqual((self.dir / name).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+        before = sorted(p.name for p in self.dir.iterdir())
+        for target, said in ((self.dir, "it is a folder"), (self.dir / "none" / "x.png", "No such file")):
+            with self.subTest(str(target)):
+                result = self.run_tool("-o", str(target), str(source))
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, f"plot_bench: cannot write {target}: {said}"
+                                 + (" or directory" if said == "No such file" else "") + "\n")
+        self.assertEqual(sorted(p.name for p in self.dir.iterdir()), before)
+
+    def test_entries_it_cannot_draw_are_refused_in_one_line(self):
+        good = row("device", 1, 65536, [0.4, 0.41, 0.39])
+        cases = [(f"time {t}", [dict(e, real_time=t) if e.get("aggregate_name") == "median" else e for e in good],
+                  "not a positive number") for t in (float("nan"), float("inf"), 0, -1.0)]
+        cases.append(("no aggregate name", [{k: v for k, v in e.items() if k != "aggregate_name"} for e in good],
+                      "an entry of another shape"))
+        for name, entries, said in cases:
+            with self.subTest(name):
+                source = self.document("bad.json", [entries])
+                result = self.run_tool("-o", str(self.dir / "x.png"), str(source))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(said, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertFalse((self.dir / "x.png").exists())
+        listed = self.dir / "list.json"
+        listed.write_text(json.dumps({"context": [], "benchmarks": good}))
+        result = self.run_tool("-o", str(self.dir / "x.png"), str(listed))
+        self.assertEqual((result.returncode, result.stderr.strip()),
+                         (1, f'plot_bench: {listed}: its "context" is not an object'))
+
     def test_what_is_not_a_results_file_is_refused(self):
         (self.dir / "broken.json").write_text("{")
         (self.dir / "other.json").write_text('{"benchmarks": []}')

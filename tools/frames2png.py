@@ -8,9 +8,14 @@ into an animated PNG that plays them in turn and loops.
 Only the standard library: the frames are 8-bit paletted BMP files of one
 size and colour table, which the PNG keeps as they are (colour type 3)."""
 import argparse
+import os
 import struct
 import sys
+import tempfile
 import zlib
+
+# The largest frame there is: a 512 x 512 picture of 256 colours.
+LARGEST_FRAME = 54 + 4 * 256 + 512 * 512
 
 
 class FrameError(Exception):
@@ -21,9 +26,11 @@ def read_bmp(path):
     """The width, height, palette (RGB bytes) and top-down rows of an 8-bit BMP."""
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            data = f.read(LARGEST_FRAME + 1)
     except OSError as e:
         raise FrameError(f"cannot read {path}: {e.strerror}")
+    if len(data) > LARGEST_FRAME:
+        raise FrameError(f"{path} is larger than a frame can be ({LARGEST_FRAME} bytes)")
     if len(data) < 54 or data[:2] != b"BM":
         raise FrameError(f"{path} is not a BMP file")
     offset, = struct.unpack_from("<I", data, 10)
@@ -35,6 +42,8 @@ def read_bmp(path):
     if offset < 54 or len(data) < offset + stride * height:
         raise FrameError(f"{path} is cut short")
     table = data[54:offset]
+    if not 1 <= len(table) // 4 <= 256:
+        raise FrameError(f"{path} has {len(table) // 4} colours in its table; a frame has 1 to 256")
     palette = b"".join(bytes((table[4 * k + 2], table[4 * k + 1], table[4 * k]))
                        for k in range(len(table) // 4))
     rows = [data[offset + (height - 1 - r) * stride:][:width] for r in range(height)]
@@ -85,12 +94,22 @@ def main(argv):
     except FrameError as e:
         print(f"frames2png: {e}", file=sys.stderr)
         return 1
+    # Written whole under its name, or not at all.
+    temporary = None
     try:
-        with open(args.output, "wb") as f:
+        if os.path.isdir(args.output):
+            raise IsADirectoryError(21, "it is a folder")
+        descriptor, temporary = tempfile.mkstemp(prefix=".frames2png-", suffix=".tmp",
+                                                 dir=os.path.dirname(args.output) or ".")
+        with os.fdopen(descriptor, "wb") as f:
             f.write(data)
+        os.replace(temporary, args.output)
     except OSError as e:
+        if temporary is not None and os.path.exists(temporary):
+            os.unlink(temporary)
         print(f"frames2png: cannot write {args.output}: {e.strerror}", file=sys.stderr)
         return 1
+    print(f"frames2png: wrote {args.output} ({len(args.frames)} frame{'s' if len(args.frames) > 1 else ''})")
     return 0
 
 

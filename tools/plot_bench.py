@@ -15,11 +15,13 @@ style, and the points of one mode's files are set a little apart so that
 none hides another.
 """
 import argparse
+import io
 import json
 import math
 import os
 import pathlib
 import sys
+import tempfile
 
 try:
     import matplotlib
@@ -61,9 +63,14 @@ def load(path):
             row = rows.setdefault(entry["run_name"], {"mode": entry["mode"], "workers": int(entry["workers"]),
                                                       "particles": int(entry["particles"])})
             seconds = float(entry["real_time"]) * UNITS[entry["time_unit"]]
+            aggregate = str(entry["aggregate_name"])
         except (KeyError, TypeError, ValueError):
-            sys.exit(f"plot_bench: {path}: an entry of another shape: {entry.get('name')}")
-        row[entry["aggregate_name"]] = seconds
+            sys.exit(f"plot_bench: {path}: an entry of another shape: {entry.get('name')!r}")
+        # A time the log axes cannot show is no time a run can take.
+        if not (math.isfinite(seconds) and seconds > 0):
+            sys.exit(f"plot_bench: {path}: {entry.get('name')!r} has the time {entry['real_time']!r}, "
+                     "not a positive number")
+        row[aggregate] = seconds
         if entry["aggregate_name"] == "median":
             row["noisy"] = bool(entry.get("noisy"))
             row["efficiency"] = entry.get("parallel_efficiency")
@@ -71,7 +78,10 @@ def load(path):
     rows = [r for r in rows.values() if all(k in r for k in ("median", "min", "max"))]
     if not rows:
         sys.exit(f"plot_bench: {path} holds no vortrace-bench rows")
-    return document.get("context", {}), rows
+    context = document.get("context", {})
+    if not isinstance(context, dict):
+        sys.exit(f"plot_bench: {path}: its \"context\" is not an object")
+    return context, rows
 
 
 def log_ticks(axis, low, high):
@@ -172,10 +182,20 @@ def plot(paths, output, title):
     figure.suptitle(title or f"vortrace-bench on {context.get('cpu', 'an unknown CPU')}, "
                     f"{context.get('cores_allowed', '?')} cores allowed, commit {context.get('commit', '?')}")
     figure.tight_layout(rect=(0, 0, 1 - 2.0 / (6.2 * panels + 2.2), 1))
+    # Written whole under the name given, whatever its extension, or not at all.
+    picture = io.BytesIO()
+    figure.savefig(picture, format="png", dpi=110)
+    temporary = None
     try:
-        figure.savefig(output, dpi=110)
+        descriptor, temporary = tempfile.mkstemp(prefix=".plot_bench-", suffix=".tmp",
+                                                 dir=os.path.dirname(output) or ".")
+        with os.fdopen(descriptor, "wb") as f:
+            f.write(picture.getvalue())
+        os.replace(temporary, output)
     except OSError as e:
-        sys.exit(f"plot_bench: cannot write {output}: {e}")
+        if temporary is not None and os.path.exists(temporary):
+            os.unlink(temporary)
+        sys.exit(f"plot_bench: cannot write {output}: {e.strerror}")
     print(f"plot_bench: wrote {output}")
 
 
@@ -185,6 +205,8 @@ def main():
     parser.add_argument("-o", "--output", default="scaling.png", help="the PNG file (default scaling.png)")
     parser.add_argument("--title", help="the picture's title (default: the machine and commit)")
     arguments = parser.parse_args()
+    if os.path.isdir(arguments.output):
+        sys.exit(f"plot_bench: cannot write {arguments.output}: it is a folder")
     plot(arguments.results, arguments.output, arguments.title)
 
 
