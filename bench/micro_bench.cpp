@@ -118,13 +118,8 @@ void fork_join(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::vector<flag> seen(static_cast<std::size_t>(n));
   std::vector<std::thread> threads;
-  cpu_set_t allowed;
-  std::vector<int> cores;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed) && cpu != sched_getcpu()) cores.push_back(cpu);
-    }
-  }
+  std::vector<int> cores = allowed_processors();
+  std::erase(cores, sched_getcpu());
   for (int i = 1; i < n; ++i) {
     threads.emplace_back([&, i] {
       for (std::uint64_t last = 0; !stop.load(std::memory_order_relaxed);) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,13 +18,10 @@
 #include "dynamics/dynamics.h"
 
 std::vector<int> allowed_processors() {
-  std::vector<int> processors;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) processors.push_back(cpu);
-    }
-  }
+  std::vector<int> processors(static_cast<std::size_t>(cudaEmuAllowedCores(nullptr, 0)));
+  processors.resize(static_cast<std::size_t>(
+      std::min(cudaEmuAllowedCores(processors.data(), static_cast<int>(processors.size())),
+               static_cast<int>(processors.size()))));
   return processors;
 }
 

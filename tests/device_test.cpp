@@ -674,6 +674,25 @@ TEST(Workers, SettingOfTheEnvironmentVariable) {
   EXPECT_EQ(cudaEmuSetWorkerCount(1025), cudaErrorInvalidValue);
 }
 
+// The cores the runtime says this process may use are those the system's
+// affinity mask holds, and their count is the default worker count.
+TEST(Workers, AllowedCoresAreTheAffinityMasks) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> expected;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) expected.push_back(cpu);
+  }
+  std::vector<int> said(expected.size() + 1, -1);
+  ASSERT_EQ(cudaEmuAllowedCores(said.data(), static_cast<int>(said.size())), static_cast<int>(expected.size()));
+  said.pop_back();
+  EXPECT_EQ(said, expected);
+  EXPECT_EQ(cudaEmuCoreCount(), static_cast<int>(expected.size()));
+  int first = -1;
+  EXPECT_EQ(cudaEmuAllowedCores(&first, 1), static_cast<int>(expected.size()));
+  EXPECT_EQ(first, expected[0]);
+}
+
 TEST(Timer, MeasuresStartToStopInMilliseconds) {
   unsigned int timer = 0;
   ASSERT_EQ(cutCreateTimer(&timer), CUTTrue);

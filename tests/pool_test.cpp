@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/runtime/emu/chunking.h"
 #include "device/runtime/emu/core_binding.h"
 #include "device/runtime/emu/emu.h"
 #include "device/runtime/emu/event_count.h"
@@ -173,6 +174,47 @@ TEST(ShareCounters, ClaimFinishAndCompleteWithStampedCounts) {
   EXPECT_FALSE(big.claim(1, emu::share_counters::max_chunks).has_value());
   EXPECT_EQ(big.claimed(1), emu::share_counters::max_chunks);
   EXPECT_EQ(big.claimed(2), 0u);
+}
+
+// The split of a job against splits worked out by hand: shares that
+// differ by at most one item, the longer ones first; chunks of a
+// chunks-th of a share, the last one shorter.
+TEST(Chunking, SharesAndChunksOfKnownSplits) {
+  using split = std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+  const auto chunks_of = [](std::uint64_t count, unsigned chunks, int workers) {
+    const emu::chunking c(count, chunks, workers);
+    split shares(static_cast<std::size_t>(workers));
+    for (int w = 0; w < workers; ++w) {
+      for (std::uint64_t k = 0; k < c.chunks_of(w); ++k) shares[static_cast<std::size_t>(w)].push_back(c.items(w, k));
+    }
+    return shares;
+  };
+  EXPECT_EQ(chunks_of(10, 2, 3), (split{{{0, 2}, {2, 4}}, {{4, 5}, {5, 6}, {6, 7}}, {{7, 8}, {8, 9}, {9, 10}}}));
+  EXPECT_EQ(chunks_of(11, 2, 2), (split{{{0, 3}, {3, 6}}, {{6, 8}, {8, 10}, {10, 11}}}));
+  EXPECT_EQ(chunks_of(2, 4, 3), (split{{{0, 1}}, {{1, 2}}, {}}));
+  EXPECT_EQ(chunks_of(7, 1, 1), (split{{{0, 7}}}));
+  EXPECT_EQ(chunks_of(0, 3, 2), (split{{}, {}}));
+  EXPECT_FALSE(emu::chunking(10, 2, 3).single_chunks());
+  EXPECT_TRUE(emu::chunking(2, 4, 3).single_chunks());
+  EXPECT_TRUE(emu::chunking(9, 1, 3).single_chunks());
+  // Every item once, in order, for sizes around the edges of the split.
+  for (const std::uint64_t count : {1u, 5u, 63u, 64u, 65u, 1000u, 65536u}) {
+    for (const int workers : {1, 2, 3, 7, 15, 64}) {
+      for (const unsigned chunks : {1u, 3u, 8u, 1024u}) {
+        const emu::chunking c(count, chunks, workers);
+        std::uint64_t next = 0;
+        for (int w = 0; w < workers; ++w) {
+          for (std::uint64_t k = 0; k < c.chunks_of(w); ++k) {
+            const auto [first, last] = c.items(w, k);
+            ASSERT_EQ(first, next) << count << " items, " << workers << " workers, " << chunks << " chunks";
+            ASSERT_LT(first, last);
+            next = last;
+          }
+        }
+        ASSERT_EQ(next, count) << count << " items, " << workers << " workers, " << chunks << " chunks";
+      }
+    }
+  }
 }
 
 // A stand-in for the system's binding: threads are numbers, and each

@@ -50,6 +50,8 @@ class core_placement {
   // For workers threads, the launching thread now on core here, cores the
   // allowed ones.  Binds nothing where they are fewer than the threads.
   core_placement(int workers, int here, const std::vector<int>& cores, core_binder binder = system_binder());
+  // A placement that binds no thread.
+  static core_placement unbound() { return core_placement(); }
 
   // Binds worker w (1 ..) once its thread has started; a refusal leaves it
   // unbound, for good.
@@ -64,12 +66,13 @@ class core_placement {
   int core_of(int w) const;
 
  private:
+  core_placement() = default;
   void give_up(const std::vector<pthread_t>& threads, const char* why);
   // Whether the launching thread may still use the core it left and every
   // bound worker is still bound as it was placed.
   bool still_as_placed(const std::vector<pthread_t>& threads) const;
 
-  core_binder binder_;
+  core_binder binder_{};
   std::vector<int> allowed_;  // when the pool started
   std::vector<int> cores_;  // the launching thread's, then each worker's (-1: unbound); empty: none bound
   int refusals_ = 0;        // of the pending move, in a row

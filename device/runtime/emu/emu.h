@@ -75,10 +75,10 @@ bool workers_running();
 using items_function = void (*)(const void* payload, std::uint64_t first, std::uint64_t last);
 inline constexpr std::size_t payload_capacity = 64;
 struct pool_job {
-  items_function run;
-  std::uint64_t count;
-  unsigned chunks;
-  std::array<unsigned char, payload_capacity> payload;
+  items_function run = nullptr;
+  std::uint64_t count = 0;
+  unsigned chunks = 1;
+  std::array<unsigned char, payload_capacity> payload{};
 
   template <class Payload>
   static pool_job of(items_function run, std::uint64_t count, unsigned chunks, const Payload& payload) {

@@ -30,14 +30,10 @@
 
 namespace vortrace::emu {
 
-// A job as the workers see it.
-struct job {
-  static constexpr std::size_t payload_capacity = vortrace::emu::payload_capacity;
-  items_function run = nullptr;
-  std::uint64_t count = 0;
-  unsigned chunks = 1;
+// A job as the workers see it: the job run_on_workers was given, and its
+// number.
+struct job : pool_job {
   std::uint64_t number = 0;  // from 1, one a job
-  std::array<unsigned char, payload_capacity> payload{};
 };
 
 class job_slot {
@@ -45,7 +41,7 @@ class job_slot {
   // Makes j the slot's job; j.number must exceed every earlier one's.
   void publish(const job& j) {
     words w;
-    std::memcpy(w.data(), j.payload.data(), job::payload_capacity);
+    std::memcpy(w.data(), j.payload.data(), payload_capacity);
     if (!holds(j, w)) {
       rewrites_.fetch_add(1, std::memory_order_relaxed);
       generation_.store(2 * j.number - 1, std::memory_order_relaxed);
@@ -70,7 +66,7 @@ class job_slot {
     j.number = generation / 2;
     words w;
     for (std::size_t i = 0; i < payload_words; ++i) w[i] = payload_[i].load(std::memory_order_acquire);
-    std::memcpy(j.payload.data(), w.data(), job::payload_capacity);
+    std::memcpy(j.payload.data(), w.data(), payload_capacity);
     return generation_.load(std::memory_order_relaxed) == generation;
   }
 
@@ -78,8 +74,8 @@ class job_slot {
   std::uint64_t rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
 
  private:
-  static_assert(job::payload_capacity % sizeof(std::uint64_t) == 0, "the payload is stored in whole words");
-  static constexpr std::size_t payload_words = job::payload_capacity / sizeof(std::uint64_t);
+  static_assert(payload_capacity % sizeof(std::uint64_t) == 0, "the payload is stored in whole words");
+  static constexpr std::size_t payload_words = payload_capacity / sizeof(std::uint64_t);
   using words = std::array<std::uint64_t, payload_words>;
 
   bool holds(const job& j, const words& w) const {

@@ -37,6 +37,7 @@
 #include <optional>
 #include <vector>
 
+#include "device/runtime/emu/chunking.h"
 #include "device/runtime/emu/core_binding.h"
 #include "device/runtime/emu/emu.h"
 #include "device/runtime/emu/event_count.h"
@@ -114,35 +115,6 @@ void report_shortfall(int requested, int started, int error) {
                started, requested, std::strerror(error), started);
 }
 
-// How a job's items fall into shares and chunks, worked out once a job:
-// the shares, the first `longer` of them one item longer than the rest,
-// each cut into chunks of a chunks-th of it (the last one shorter).
-struct chunking {
-  struct pieces {
-    std::uint64_t length, size, count;
-    pieces(std::uint64_t n, unsigned chunks)
-        : length(n), size(std::max<std::uint64_t>(1, n / chunks)), count((n + size - 1) / size) {}
-  };
-  std::uint64_t length, longer;
-  pieces shares[2];  // [1]: the longer shares
-
-  chunking(const job& j, int workers)
-      : length(j.count / static_cast<std::uint64_t>(workers)),
-        longer(j.count % static_cast<std::uint64_t>(workers)),
-        shares{pieces(length, j.chunks), pieces(length + 1, j.chunks)} {}
-
-  const pieces& of(int w) const { return shares[static_cast<std::uint64_t>(w) < longer ? 1 : 0]; }
-  std::uint64_t chunks_of(int w) const { return of(w).count; }
-  // Items first .. last - 1 of chunk k of share w.
-  std::pair<std::uint64_t, std::uint64_t> items(int w, std::uint64_t k) const {
-    const auto uw = static_cast<std::uint64_t>(w);
-    const std::uint64_t begin = length * uw + std::min(uw, longer);
-    const pieces& p = of(w);
-    return {begin + k * p.size, begin + std::min(p.length, (k + 1) * p.size)};
-  }
-  bool single_chunks() const { return shares[0].count <= 1 && shares[1].count <= 1; }
-};
-
 // A share has at most max_chunks + 1 chunks: the counts stay below their stamp.
 constexpr unsigned max_chunks = 1024;
 static_assert(max_chunks + 1 <= share_counters::max_chunks, "a share's chunks fit its counters");
@@ -153,7 +125,7 @@ class worker_pool {
   explicit worker_pool(int requested)
       : shares_(static_cast<std::size_t>(requested)),
         spinning_(policy::spins_and_binds(requested, available_cores())),
-        placement_(spinning_ ? requested : 0, sched_getcpu(), allowed_cores()),
+        placement_(spinning_ ? core_placement(requested, sched_getcpu(), allowed_cores()) : core_placement::unbound()),
         stats_(static_cast<std::size_t>(requested)) {
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -199,17 +171,15 @@ class worker_pool {
     }
     placement_.follow(sched_getcpu(), threads_);
     job j;
-    j.run = pj.run;
-    j.count = pj.count;
+    static_cast<pool_job&>(j) = pj;
     j.chunks = std::clamp(pj.chunks, 1u, max_chunks);
     j.number = ++jobs_;
-    j.payload = pj.payload;
     slot_.publish(j);
     wake_.notify_all();
     worker_stats& mine = stats_[0];
     mine.jobs.store(j.number, std::memory_order_relaxed);
 
-    const chunking c(j, workers_);
+    const chunking c(j.count, j.chunks, workers_);
     const std::int64_t start = now_ns();
     const std::uint64_t own = run_chunks(j, c, 0, 0, 1);
     mine.own_chunks.fetch_add(own, std::memory_order_relaxed);
@@ -311,7 +281,7 @@ class worker_pool {
       }
       if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::job_copy);
       if (!slot_.read(seen, j)) continue;
-      const chunking c(j, workers_);
+      const chunking c(j.count, j.chunks, workers_);
       // Where every share is a single chunk (fewer items than workers, or
       // a copy), the others' shares are left to their own workers, and to
       // the launching thread should one of them be late.

@@ -1,6 +1,7 @@
 #include "device/runtime/emu/settings.h"
 
-#include <sched.h>
+#include "device/runtime/emu/core_binding.h"
+
 
 #include <algorithm>
 #include <cstdio>
@@ -22,11 +23,8 @@ std::optional<int> parse_workers(const char* text) {
 }
 
 int available_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return std::min(count, max_workers);
-  }
+  const auto count = static_cast<int>(allowed_cores().size());
+  if (count > 0) return std::min(count, max_workers);
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware > 0 ? std::min(static_cast<int>(hardware), max_workers) : 1;
 }
