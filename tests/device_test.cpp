@@ -46,7 +46,6 @@ TEST(Registration, KernelsAreRegisteredBeforeTheProgramEntryInOrder) {
   EXPECT_EQ(kernels_at_start[0].host_function, reinterpret_cast<const void*>(&gpu_ppush4));
   EXPECT_EQ(kernels_at_start[1].name, "_Z10gpu_ppush1PfS_S_S_ff");
   EXPECT_EQ(kernels_at_start[1].host_function, reinterpret_cast<const void*>(&gpu_ppush1));
-  for (const auto& k : kernels_at_start) EXPECT_EQ(k.thread_limit, -1) << k.name;
   // Four modules register an image; the kernel module, last, holds the kernels.
   EXPECT_EQ(modules_at_start, 4);
   for (const auto& k : kernels_at_start) EXPECT_EQ(k.module, 3u) << k.name;
@@ -247,6 +246,29 @@ void count_visits_entry(const void* block) {
   std::atomic<int>* hits;
   std::memcpy(&hits, block, sizeof hits);
   hits[kernels::particle_index(test_thread, test_block, test_block_dim, test_grid_dim)]++;
+}
+
+// A module that registers no built-ins accessor: its kernel's launches run
+// on the launching thread alone, every thread once, and the standard error
+// stream says so once.
+TEST(Launch, KernelWithoutBuiltinsRunsOnTheLaunchingThreadAndSaysSo) {
+  void** image = __cudaRegisterFatBinary(nullptr);
+  __cudaRegisterFunction(image, reinterpret_cast<const void*>(&count_visits_host), count_visits_entry, "alone", -1,
+                         &test_thread, &test_block, &test_block_dim, &test_grid_dim, &test_warp);
+  const unsigned elements = 3 * 64;
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < 2; ++k) {
+    const auto hits = std::make_unique<std::atomic<int>[]>(elements);
+    std::atomic<int>* const address = hits.get();
+    ASSERT_EQ(cudaConfigureCall(dim3(3), dim3(64)), cudaSuccess);
+    ASSERT_EQ(cudaSetupArgument(&address, sizeof address, 0), cudaSuccess);
+    ASSERT_EQ(cudaLaunch(reinterpret_cast<const void*>(&count_visits_host)), cudaSuccess);
+    for (unsigned i = 0; i < elements; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vortrace: kernel alone runs on the launching thread alone: its module registered no built-ins for "
+            "the device's workers\n");
+  __cudaUnregisterFatBinary(image);
 }
 
 TEST(Launch, IndexCoversEveryElementOfATwoDimensionalGridOnceForAnyWorkerCount) {

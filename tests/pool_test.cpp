@@ -452,11 +452,18 @@ void fall_behind_once() {
   }
   FAIL() << "the worker took no chunk";
 }
-// Short jobs until the worker has sat out target jobs in all.
+// A job of one item a share, each of 5 ms: a worker on a busy machine
+// that is held up for a while in it still does not fall behind (the
+// launching thread's chunk, four times over, gives it 22 ms).
+void patient_items(const void*, std::uint64_t first, std::uint64_t last) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(5) * (last - first));
+}
+void run_patient_job() { emu::run_on_workers(emu::pool_job::of(patient_items, 2, 8, 0)); }
+// Such jobs until the worker has sat out target jobs in all.
 void sit_out_until(std::uint64_t target) {
   for (int k = 0; k < 400 && emu::worker_pool_counters().jobs_sat_out < target; ++k) {
-    run_sleepy_job(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    run_patient_job();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -464,7 +471,13 @@ TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   launching_thread = std::this_thread::get_id();
   ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
   ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
-  run_sleepy_job(2);
+  // The worker takes part in a job and keeps up: it owes no sit-out.
+  for (int k = 0; k < 100; ++k) {
+    const emu::pool_counters before = emu::worker_pool_counters();
+    run_patient_job();
+    const emu::pool_counters after = emu::worker_pool_counters();
+    if (after.worker_chunks > before.worker_chunks && after.jobs_sat_out == before.jobs_sat_out) break;
+  }
   const std::uint64_t start = emu::worker_pool_counters().jobs_sat_out;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 1);
@@ -474,14 +487,14 @@ TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   sit_out_until(start + 4);
   // Three sat out, and no more: the next job is its own again.
   const emu::pool_counters before = emu::worker_pool_counters();
-  run_sleepy_job(256);
+  run_patient_job();
   const emu::pool_counters after = emu::worker_pool_counters();
   EXPECT_EQ(after.jobs_sat_out, start + 4);
   EXPECT_GT(after.worker_chunks, before.worker_chunks) << "the worker sat out more than three jobs";
   // Having kept up, it starts from one job again when it next falls behind.
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 5);
-  run_sleepy_job(256);
+  run_patient_job();
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a worker that kept up was not forgiven";
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }

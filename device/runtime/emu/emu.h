@@ -30,7 +30,7 @@ void unregister_module(void** handle);
 void register_builtins(void** handle, cudaEmuBuiltinsAccessor accessor);
 void register_warp_entry(void** handle, const void* host_function, cudaEmuWarpEntry entry);
 void register_kernel(void** handle, const void* host_function, cudaEmuDeviceEntry entry,
-                     const char* name, int thread_limit, cudaEmuBuiltins builtins);
+                     const char* name, cudaEmuBuiltins builtins);
 
 // What a launch needs to know of a kernel.
 struct kernel {
@@ -40,13 +40,16 @@ struct kernel {
   cudaEmuBuiltins registered{};                // the registering thread's built-ins
 };
 bool find_kernel(const void* host_function, kernel* found);
+// Says, once for each kernel, that its launches run on the launching thread
+// alone: its module registered no built-ins accessor, without which the
+// workers cannot hand their device threads their indices.
+void say_launching_thread_alone(const void* host_function);
 
 // What tests may inspect of the registry.
 struct kernel_info {
   std::string name;
   const void* host_function;
   cudaEmuDeviceEntry entry;
-  int thread_limit;
   std::uintptr_t module;  // which module registered it, in registration order from 0
 };
 std::vector<kernel_info> registered_kernels();

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -187,6 +186,7 @@ cudaError_t launch(const void* host_function) {
   if (k.accessor != nullptr) {
     run_on_workers(job);
   } else if (job.count > 0) {
+    say_launching_thread_alone(host_function);
     job.run(job.payload.data(), 0, job.count);
   }
   return cudaSuccess;

@@ -2,6 +2,7 @@
 // initialisation, before any launch, but a lock keeps later registrations
 // (tests make them) safe as well.
 #include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -19,6 +20,7 @@ struct module_record {
 struct kernel_record {
   kernel_info info;
   kernel launch;
+  bool said_alone = false;  // that its launches run on the launching thread alone
 };
 
 struct registry {
@@ -89,14 +91,13 @@ void register_warp_entry(void** handle, const void* host_function, cudaEmuWarpEn
 }
 
 void register_kernel(void** handle, const void* host_function, cudaEmuDeviceEntry entry,
-                     const char* name, int thread_limit, cudaEmuBuiltins builtins) {
+                     const char* name, cudaEmuBuiltins builtins) {
   registry& r = the_registry();
   std::lock_guard lock(r.mutex);
   module_record* m = find_module(r, handle);
   if (m == nullptr || host_function == nullptr || entry == nullptr) return;
   r.kernels.push_back(kernel_record{
-      kernel_info{name != nullptr ? name : "", host_function, entry, thread_limit,
-                  module_number(r, m)},
+      kernel_info{name != nullptr ? name : "", host_function, entry, module_number(r, m)},
       kernel{entry, nullptr, m->accessor, builtins}});
 }
 
@@ -110,6 +111,19 @@ bool find_kernel(const void* host_function, kernel* found) {
     }
   }
   return false;
+}
+
+void say_launching_thread_alone(const void* host_function) {
+  registry& r = the_registry();
+  std::lock_guard lock(r.mutex);
+  for (kernel_record& k : r.kernels) {
+    if (k.info.host_function != host_function || k.said_alone) continue;
+    k.said_alone = true;
+    std::fprintf(stderr,
+                 "vortrace: kernel %s runs on the launching thread alone: its module registered no built-ins "
+                 "for the device's workers\n",
+                 k.info.name.empty() ? "(unnamed)" : k.info.name.c_str());
+  }
 }
 
 std::vector<kernel_info> registered_kernels() {

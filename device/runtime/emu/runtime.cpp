@@ -73,10 +73,11 @@ void __cudaUnregisterFatBinary(void** fatCubinHandle) { emu::unregister_module(f
 
 void __cudaRegisterFunction(void** fatCubinHandle, const void* hostFun,
                             cudaEmuDeviceEntry deviceFun, const char* deviceName,
-                            int thread_limit, uint3* tid, uint3* bid, dim3* bDim, dim3* gDim,
+                            int /*thread_limit*/, uint3* tid, uint3* bid, dim3* bDim, dim3* gDim,
                             int* wSize) {
-  emu::register_kernel(fatCubinHandle, hostFun, deviceFun, deviceName, thread_limit,
-                       cudaEmuBuiltins{tid, bid, bDim, gDim, wSize});
+  // The thread limit is not kept: every launch is checked against the
+  // device's own limits of a block.
+  emu::register_kernel(fatCubinHandle, hostFun, deviceFun, deviceName, cudaEmuBuiltins{tid, bid, bDim, gDim, wSize});
 }
 
 void cudaEmuRegisterBuiltins(void** fatCubinHandle, cudaEmuBuiltinsAccessor accessor) {
