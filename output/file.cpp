@@ -53,15 +53,14 @@ bool read_word(const char*& p, const char* word) {
   return true;
 }
 
-// Whether file is named as the temporary files that this program writes
-// (".vortrace-<pid>-<n>.tmp", or "-spare.tmp" and "-old.tmp" as earlier
-// versions did).
+// Whether file is named as the temporary files that this program writes,
+// ".vortrace-<pid>-<n>.tmp".
 bool is_temporary_name(const char* file) {
   const char* p = file;
   if (!read_word(p, prefix)) return false;
   const long pid = read_number(p, 9);
   if (pid < 1 || pid > largest_pid || !read_word(p, "-")) return false;
-  if (read_number(p, 20) < 0 && !read_word(p, "spare") && !read_word(p, "old")) return false;
+  if (read_number(p, 20) < 0) return false;
   return std::strcmp(p, ".tmp") == 0;
 }
 

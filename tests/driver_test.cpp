@@ -33,14 +33,6 @@ TEST(SelectDevice, OnlyAFirstArgumentBeginningWithMinusCpuForcesTheHost) {
   }
 }
 
-TEST(SwapPtr, ExchangesCurrentAndNext) {
-  float a = 1, b = 2;
-  float *x = &a, *xn = &b;
-  swap_ptr(&x, &xn);
-  EXPECT_EQ(x, &b);
-  EXPECT_EQ(xn, &a);
-}
-
 TEST(AllocParticles, GivesFourSeparateArraysInEitherMode) {
   for (int mode : {0, 1}) {
     float *x, *y, *xn, *yn;
@@ -75,11 +67,16 @@ TEST(TimeLoop, StepsStartAtTheirStartTimeAndFramesSeeTheNewPositions) {
     EXPECT_EQ(step, static_cast<int>(printed_times.size()) + 1);
     printed_times.push_back(t);
   };
+  // Each step reads the current positions and writes the other arrays of
+  // the two pairs, which then become the current ones.
   hooks.step = [&](const particle_arrays& p, float t, float dt) {
     EXPECT_EQ(dt, 0.01f);
     start_times.push_back(t);
-    *p.xn = static_cast<float>(start_times.size());
-    *p.yn = -*p.xn;
+    const bool even = start_times.size() % 2 == 0;
+    EXPECT_TRUE(p.x == (even ? &c : &a) && p.xn == (even ? &a : &c)) << "step " << start_times.size();
+    EXPECT_TRUE(p.y == (even ? &d : &b) && p.yn == (even ? &b : &d)) << "step " << start_times.size();
+    *p.xn = *p.x + 1;
+    *p.yn = *p.y - 1;
   };
   hooks.frame = [&](int frame, const particle_arrays& p) {
     EXPECT_EQ(*p.x, 5.0f * static_cast<float>(frame)) << "frame " << frame;

@@ -508,8 +508,7 @@ pid_t dead_pid() {
 TEST(EndToEnd, OnlyTheTemporaryFilesOfKilledRunsAreRemoved) {
   run_folder f;
   const std::string dead = std::to_string(dead_pid());
-  const std::vector<std::string> leftovers{".vortrace-" + dead + "-spare.tmp", ".vortrace-" + dead + "-3.tmp",
-                                           ".vortrace-1-12345678901234.tmp"};
+  const std::vector<std::string> leftovers{".vortrace-" + dead + "-3.tmp", ".vortrace-1-12345678901234.tmp"};
   std::vector<std::string> strangers{".vortrace-+999997-spare.tmp", ".vortrace- 999996-spare.tmp",
                                      ".vortrace-4294967196-spare.tmp", ".vortrace-0" + dead + "-1.tmp",
                                      ".vortrace-" + dead + "-2.tmp.bak"};

@@ -303,12 +303,11 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
 // names, are not.
 TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   temp_dir dir;
-  const std::string dead = ".vortrace-4194304-spare.tmp";
-  const std::string dead_old = ".vortrace-4194304-old.tmp";
+  const std::string dead = ".vortrace-4194304-7.tmp";
   const std::string dead_new = ".vortrace-1-17.tmp";
   const std::string own = ".vortrace-" + std::to_string(getpid()) + "-99999999.tmp";
-  const std::string live = ".vortrace-" + std::to_string(getpid()) + "-spare.tmp";
-  for (const std::string& name : {dead, dead_old, dead_new, own, live, std::string(".vortrace-notes.tmp")})
+  const std::string live = ".vortrace-" + std::to_string(getpid()) + "-99999998.tmp";
+  for (const std::string& name : {dead, dead_new, own, live, std::string(".vortrace-notes.tmp")})
     write_bytes(dir / name, {1, 2, 3});
   const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_TRUE(held >= 0 && ::flock(held, LOCK_EX) == 0);
