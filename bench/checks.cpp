@@ -15,7 +15,8 @@ int family_of(mode m) {
   switch (m) {
     case mode::device:
     case mode::loop:
-    case mode::vector_loop: return 0;
+    case mode::vector_loop:
+    case mode::bound: return 0;
     case mode::opencl: return 1;
     default: return -1;
   }

@@ -34,7 +34,8 @@ class position_checks {
   explicit position_checks(std::vector<int> particle_counts);
 
   // The positions of a row after its last run (np of each).  Modes that
-  // step no particles (floor, launch, bound) are not recorded.
+  // step no particles (floor, launch) are not recorded; the bound steps
+  // slices of its own with the kernel, and is checked with the device.
   void record(mode m, int workers, int np, const float* x, const float* y);
   // A row whose frames could not all be written.
   void frames_failed(mode m, int workers);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "commit.h"  // VORTRACE_COMMIT, written by the build
 #include "device/kernels/kernels.h"
@@ -33,44 +35,9 @@ std::string first_line_with(const char* file, const char* key) {
   return "unknown";
 }
 
-std::string read_word(const std::string& file) {
-  std::ifstream in(file);
-  std::string word;
-  in >> word;
-  return word;
-}
-
-// The caches of processor 0, as Google Benchmark lists them.
-json caches() {
-  json list = json::array();
-  for (int index = 0;; ++index) {
-    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
-    const std::string type = read_word(dir + "type"), level = read_word(dir + "level"),
-                      size = read_word(dir + "size"), shared = read_word(dir + "shared_cpu_list");
-    if (type.empty()) break;
-    long bytes = std::atol(size.c_str());
-    if (!size.empty() && size.back() == 'K') bytes *= 1024;
-    if (!size.empty() && size.back() == 'M') bytes *= 1024 * 1024;
-    // "0-1,8-9": count the processors of each range.
-    int sharing = 0;
-    for (std::size_t start = 0; start < shared.size();) {
-      std::size_t end = shared.find(',', start);
-      if (end == std::string::npos) end = shared.size();
-      const std::string range = shared.substr(start, end - start);
-      const std::size_t dash = range.find('-');
-      sharing += dash == std::string::npos ? 1 : std::atoi(range.c_str() + dash + 1) - std::atoi(range.c_str()) + 1;
-      start = end + 1;
-    }
-    list.push_back({{"type", type}, {"level", std::atoi(level.c_str())}, {"size", bytes}, {"num_sharing", sharing}});
-  }
-  return list;
-}
-
 // Longer than any run (30 years): a time beyond it is a corrupt file, and
 // would overflow the sums of the statistics.
 constexpr double max_seconds = 1e9;
-
-json or_null(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 constexpr struct {
   const char* unit;
@@ -79,25 +46,8 @@ constexpr struct {
 
 }  // namespace
 
-json machine_context(const char* executable) {
-  char host[256] = "unknown";
-  gethostname(host, sizeof host - 1);
-  char when[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  double load[3] = {NAN, NAN, NAN};
-  const int loads = getloadavg(load, 3);
+json machine_context() {
   return {
-      {"date", when},
-      {"host_name", host},
-      {"executable", executable},
-      {"num_cpus", sysconf(_SC_NPROCESSORS_ONLN)},
-      {"mhz_per_cpu", static_cast<int>(std::atof(first_line_with("/proc/cpuinfo", "cpu MHz").c_str()))},
-      {"caches", caches()},
-      {"load_avg", loads == 3 ? json{load[0], load[1], load[2]} : json::array()},
-      {"library_build_type", "release"},
       {"cpu", first_line_with("/proc/cpuinfo", "model name")},
       {"cores_allowed", cudaEmuCoreCount()},
 #if defined(__clang__)
@@ -111,65 +61,119 @@ json machine_context(const char* executable) {
   };
 }
 
-json results_document(const json& context, const std::vector<result_row>& rows,
-                      const std::vector<check_result>& checks) {
-  json benchmarks = json::array();
-  for (std::size_t family = 0; family < rows.size(); ++family) {
-    const result_row& r = rows[family];
-    const std::string name = r.name();
-    const auto entry = [&](const std::string& entry_name, const char* run_type) {
-      return json{{"name", entry_name},
-                  {"family_index", family},
-                  {"per_family_instance_index", 0},
-                  {"run_name", name},
-                  {"run_type", run_type},
-                  {"repetitions", r.seconds.size()},
-                  {"threads", r.workers},
-                  {"mode", name_of(r.m)},
-                  {"workers", r.workers},
-                  {"particles", r.particles}};
-    };
-    for (std::size_t k = 0; k < r.seconds.size(); ++k) {
-      json e = entry(name, "iteration");
-      e["repetition_index"] = k;
-      e["iterations"] = 1;
-      e["real_time"] = r.seconds[k] * 1e3;
-      e["cpu_time"] = r.cpu_seconds[k] * 1e3;
-      e["time_unit"] = "ms";
-      e["others_busy_processors"] = r.others_busy[k];
-      benchmarks.push_back(std::move(e));
-    }
-    const std::optional<statistics> launch = r.us_per_launch();
-    const std::pair<const char*, double statistics::*> aggregates[] = {
-        {"mean", &statistics::mean}, {"median", &statistics::median}, {"stddev", &statistics::stddev},
-        {"min", &statistics::min},   {"max", &statistics::max}};
-    for (const auto& [aggregate, field] : aggregates) {
-      json e = entry(name + "_" + aggregate, "aggregate");
-      e["aggregate_name"] = aggregate;
-      e["aggregate_unit"] = "time";
-      e["iterations"] = r.seconds.size();
-      e["real_time"] = r.stats.*field * 1e3;
-      e["cpu_time"] = r.cpu_stats.*field * 1e3;
-      e["time_unit"] = "ms";
-      e["noisy"] = r.noisy;
-      e["others_busy_processors"] = summarize(r.others_busy).median;
-      e["workers_started"] = r.workers_started;
-      e["steps"] = r.steps;
-      e["ns_per_particle_step"] = steps_particles(r.m) ? json(r.ns_per_particle_step()) : json(nullptr);
-      e["particle_steps_per_s"] = steps_particles(r.m) ? json(r.particle_steps_per_s()) : json(nullptr);
-      e["speedup_over_host"] = or_null(r.speedup);
-      e["parallel_efficiency"] = or_null(r.efficiency);
-      e["time_over_bound"] = or_null(r.over_bound);
-      if (launch) e["us_per_launch"] = (*launch).*field;
-      benchmarks.push_back(std::move(e));
-    }
+namespace {
+
+using run = benchmark::BenchmarkReporter::Run;
+
+// A context value as the library keeps its own: text.
+std::string context_text(const json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+// Our figures of a row, beside each of its aggregates: the row's own
+// (noisy and the like, the same on every aggregate) and the aggregate's
+// statistic of the launch's microseconds.
+void add_figures(run& aggregate, const result_row& r) {
+  auto& c = aggregate.counters;
+  c["workers"] = r.workers;
+  c["particles"] = r.particles;
+  c["noisy"] = r.noisy ? 1 : 0;
+  c["workers_started"] = r.workers_started;
+  if (steps_particles(r.m)) {
+    c["ns_per_particle_step"] = r.ns_per_particle_step();
+    c["particle_steps_per_s"] = r.particle_steps_per_s();
   }
-  json kept_checks = json::array();
-  for (const check_result& c : checks) {
-    kept_checks.push_back({{"name", c.name}, {"passed", c.passed}, {"detail", c.detail}});
+  if (r.speedup) c["speedup_over_host"] = *r.speedup;
+  if (r.efficiency) c["parallel_efficiency"] = *r.efficiency;
+  if (r.over_bound) c["time_over_bound"] = *r.over_bound;
+  if (r.m == mode::launch && r.steps > 0 && aggregate.aggregate_unit == benchmark::kTime) {
+    c["us_per_launch"] = aggregate.GetAdjustedRealTime() * seconds_per(aggregate.time_unit) * 1e6 / r.steps;
   }
-  return {{"context", context}, {"benchmarks", benchmarks}, {"checks", kept_checks}};
 }
+
+// The aggregates the library makes only of two runs or more, made of one.
+std::vector<run> aggregates_of_one(const run& only) {
+  std::vector<run> made;
+  for (const char* name : {"mean", "median", "stddev", "min", "max", "spread"}) {
+    run a = only;
+    a.run_type = run::RT_Aggregate;
+    a.aggregate_name = name;
+    a.repetition_index = run::no_repetition_index;
+    a.repetitions = 1;
+    const bool zero = std::string(name) == "stddev" || std::string(name) == "spread";
+    if (std::string(name) == "spread") a.aggregate_unit = benchmark::kPercentage;
+    if (zero) {
+      a.real_accumulated_time = a.cpu_accumulated_time = 0;
+      for (auto& [key, counter] : a.counters) counter.value = 0;
+    }
+    made.push_back(a);
+  }
+  return made;
+}
+
+}  // namespace
+
+std::string results_json(const json& context, const std::vector<run>& runs, const std::vector<result_row>& rows,
+                         const std::vector<check_result>& checks) {
+  for (const auto& [key, value] : context.items()) benchmark::AddCustomContext(key, context_text(value));
+  std::string kept_checks;
+  for (const check_result& c : checks) {
+    kept_checks += (kept_checks.empty() ? "" : "; ") + c.name + (c.passed ? " passed: " : " failed: ") + c.detail;
+  }
+  benchmark::AddCustomContext("checks", kept_checks.empty() ? "none" : kept_checks);
+
+  std::ostringstream out, said;
+  benchmark::JSONReporter reporter;
+  reporter.SetOutputStream(&out);
+  reporter.SetErrorStream(&said);
+  reporter.ReportContext(benchmark::BenchmarkReporter::Context());
+  for (const result_row& r : rows) {
+    const std::string name = r.name();
+    std::vector<run> group;
+    for (const run& each : runs) {
+      if (each.run_name.function_name != name || each.error_occurred) continue;
+      run named = each;
+      // Named as vortrace-bench names its rows, without the library's
+      // "/iterations:1/manual_time".
+      named.run_name.iterations.clear();
+      named.run_name.time_type.clear();
+      group.push_back(named);
+    }
+    const bool any_aggregate = std::any_of(group.begin(), group.end(), [](const run& e) {
+      return e.run_type == run::RT_Aggregate;
+    });
+    if (!any_aggregate && group.size() == 1) {
+      for (const run& a : aggregates_of_one(group.front())) group.push_back(a);
+    }
+    for (run& e : group) {
+      if (e.run_type == run::RT_Aggregate) add_figures(e, r);
+    }
+    reporter.ReportRuns(group);
+  }
+  reporter.Finalize();
+  return out.str();
+}
+
+namespace {
+
+// A row's name without the parts the library adds of its own accord
+// ("/iterations:1", "/manual_time", "/repeats:5" and the like), so that a
+// file the library wrote (--benchmark_out) compares with ours.
+std::string row_name_of(std::string name) {
+  for (const char* part : {"/iterations:", "/repeats:", "/min_time:", "/min_warmup_time:", "/threads:"}) {
+    for (std::size_t at; (at = name.find(part)) != std::string::npos;) {
+      const std::size_t end = name.find('/', at + 1);
+      name.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+  }
+  for (const char* suffix : {"/manual_time", "/real_time"}) {
+    const std::size_t at = name.find(suffix);
+    if (at != std::string::npos && (at + std::strlen(suffix) == name.size() || name[at + std::strlen(suffix)] == '_')) {
+      name.erase(at, std::strlen(suffix));
+    }
+  }
+  return name;
+}
+
+}  // namespace
 
 std::optional<kept_results> read_results(const std::string& file_name, std::string& error) {
   struct stat status {};
@@ -207,10 +211,12 @@ std::optional<kept_results> read_results(const std::string& file_name, std::stri
       error = where + " is not an object with a string \"name\"";
       return {};
     }
-    const std::string name = e["name"].get<std::string>();
+    const std::string name = row_name_of(e["name"].get<std::string>());
     const bool aggregate = e.contains("run_type") && e["run_type"] == "aggregate";
     if (aggregate) {
-      aggregate_only.push_back(e.contains("run_name") && e["run_name"].is_string() ? e["run_name"].get<std::string>() : name);
+      aggregate_only.push_back(e.contains("run_name") && e["run_name"].is_string()
+                                   ? row_name_of(e["run_name"].get<std::string>())
+                                   : name);
       continue;
     }
     const auto time = e.find("real_time");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/checks.h"
@@ -18,25 +19,25 @@ namespace vortrace::bench {
 // JSON objects keep their keys in the order they were written.
 using json = nlohmann::ordered_json;
 
-// What the figures were measured on: Google Benchmark's context fields
-// (date, host_name, executable, num_cpus, mhz_per_cpu, caches, load_avg,
-// library_build_type) and our own (cpu, cores_allowed, compiler,
-// build_type, commit, vector_path; opencl is added where it ran).
-json machine_context(const char* executable);
+// What the figures were measured on, beyond what the library's own context
+// says (date, host, CPUs, caches, load average, its build type): cpu,
+// cores_allowed, compiler, build_type, commit, vector_path; opencl is added
+// where it ran.
+json machine_context();
 
-// The document: "context", then "benchmarks", one entry a timed run
-// (run_type "iteration", real_time and cpu_time in milliseconds, the
-// latter this process's processor time over the run) and the
-// aggregates of each row (mean, median, stddev, min, max, run_type
-// "aggregate"), each named like "device/workers:15/particles:65536" (an
-// aggregate with "_median" and so on after the name, run_name the row's
-// name), with our own figures as extra keys: mode, workers, particles on
-// every entry, and on the aggregates noisy, others_busy_processors,
-// workers_started, ns_per_particle_step, particle_steps_per_s,
-// speedup_over_host, parallel_efficiency, time_over_bound (null where they
-// do not apply) and for the launch mode us_per_launch; then "checks".
-json results_document(const json& context, const std::vector<result_row>& rows,
-                      const std::vector<check_result>& checks);
+// The results as Google Benchmark's own JSON reporter writes them, the
+// library's context with ours and the checks added, an entry a timed run
+// and the aggregates of each row (mean, median, stddev, cv, min, max,
+// spread; made of the one run where a row has only one), each row named
+// like "device/workers:15/particles:65536" (an aggregate with "_median"
+// and so on after it), with the counters of each run and, on the
+// aggregates, our figures as further counters: workers, particles, noisy
+// (1 or 0), workers_started, ns_per_particle_step and particle_steps_per_s
+// (where the mode steps particles), speedup_over_host,
+// parallel_efficiency, time_over_bound (where they apply) and for the
+// launch mode us_per_launch.
+std::string results_json(const json& context, const std::vector<benchmark::BenchmarkReporter::Run>& runs,
+                         const std::vector<result_row>& rows, const std::vector<check_result>& checks);
 
 // Results read back for a comparison: each row's raw times, in seconds.
 struct kept_results {

@@ -39,30 +39,17 @@ bool counts_workers(mode m) { return m == mode::device || m == mode::launch || m
 
 // Says on the standard error stream which run is being timed: one line
 // that rewrites itself on a terminal, plain lines otherwise.
-class progress {
- public:
-  explicit progress(int total) : total_(total), terminal_(isatty(STDERR_FILENO) == 1) {}
-  void next(const std::string& what, int workers, int round, int rounds) {
-    ++done_;
-    const char* end = terminal_ ? "\033[K\r" : "\n";
-    const int left = total_ - done_;
-    std::fprintf(stderr, "timing %s, %d worker%s: ", what.c_str(), workers, workers == 1 ? "" : "s");
-    if (round < 0) {
-      std::fprintf(stderr, "warm-up");
-    } else {
-      std::fprintf(stderr, "run %d of %d", round + 1, rounds);
-    }
-    std::fprintf(stderr, " (%d run%s left)%s", left, left == 1 ? "" : "s", end);
-    std::fflush(stderr);
+void announce(const std::string& what, int workers, int run, int runs) {
+  static const bool terminal = isatty(STDERR_FILENO) == 1;
+  std::fprintf(stderr, "timing %s, %d worker%s: ", what.c_str(), workers, workers == 1 ? "" : "s");
+  if (run < 0) {
+    std::fprintf(stderr, "warm-up");
+  } else {
+    std::fprintf(stderr, "run %d of %d", run + 1, runs);
   }
-  void finish() {
-    if (terminal_) std::fprintf(stderr, "\033[K");
-  }
-
- private:
-  int total_, done_ = 0;
-  bool terminal_;
-};
+  std::fprintf(stderr, "%s", terminal ? "\033[K\r" : "\n");
+  std::fflush(stderr);
+}
 
 #if defined(VORTRACE_OPENCL)
 // The opencl mode's device, a part of it for each worker count (0: all of
@@ -81,119 +68,143 @@ opencl_step* opencl_for(const options& o, int workers, std::string& error) {
   std::exit(1);
 }
 
-// What one run gives.
-struct run_result {
+// One run of the steps of a row, in three parts: what comes before the
+// clock (the particles seeded, the first frame), the timed steps, and what
+// comes after (the positions to the checks, the memory given back).
+class one_run {
+ public:
+  one_run(const options& o, mode m, int workers, int np, const std::string& frames_dir,
+          const std::vector<int>& processors)
+      : o_(o), m_(m), workers_(workers), np_(np), frames_dir_(frames_dir), processors_(processors) {
+    if (m == mode::bound) return;
+    use_gpu_ = on_device(m) ? 1 : 0;
+    if (use_gpu_ > 0) {
+      cudaEmuSetWorkerCount(workers);
+      workers_started = cudaEmuWorkerCount();
+    }
+    float *x, *y, *xn, *yn;
+    if (!alloc_particles(use_gpu_, np, &x, &y, &xn, &yn) || !init_particles(use_gpu_, np, x, y)) {
+      std::fprintf(stderr, "vortrace-bench: no memory for %d particles\n", np);
+      std::exit(1);
+    }
+    a_ = particle_arrays{x, y, xn, yn};
+    // The frames as the program writes them, the first before the timed
+    // steps, the last before the clock stops.
+    if (!frames_dir.empty()) {
+      frames_.emplace((frames_dir + "/Seismic.pal").c_str(), false);  // no line a frame across the progress
+      plot(0, x, y);
+      frames_written &= frames_->finish();
+    }
+    if (m == mode::loop || m == mode::vector_loop) {
+      start_loop_threads(workers);
+      const auto loop = m == mode::loop ? plain_loop_ppush4 : vector_loop_ppush4;
+      hooks_.step = [loop, workers, np](const particle_arrays& p, float t, float h) {
+        loop(workers, np, p.x, p.y, p.xn, p.yn, t, h);
+      };
+    }
+    if (frames_) hooks_.frame = [this](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
+    if (m == mode::launch) hooks_.step = [np](const particle_arrays&, float, float) { empty_launch(np); };
+    // The floor makes the C library calls of a step instead of the step.
+    if (m == mode::floor) {
+      hooks_.step = [this](const particle_arrays& p, float, float) { floor_sum_ += libm_floor(np_, p.x, p.y); };
+    }
+#if defined(VORTRACE_OPENCL)
+    // The positions live in the OpenCL device's buffers; the time loop's own
+    // arrays are not touched.
+    if (m == mode::opencl) {
+      std::string error;
+      cl_ = opencl_for(o, workers, error);
+      if (cl_ == nullptr || !cl_->load(np, x, y, error)) opencl_failed(error);
+      workers_started = cl_->compute_units();
+      hooks_.step = [this](const particle_arrays&, float t, float h) {
+        std::string why;
+        if (!cl_->step(t, h, why)) opencl_failed(why);
+      };
+    }
+#endif
+  }
+  one_run(const one_run&) = delete;
+  one_run& operator=(const one_run&) = delete;
+
+  // The timed part: seconds, cpu_seconds, others_busy and steps.
+  void time() {
+    if (m_ == mode::bound) {
+      const processor_time before = processor_time_now(processors_);
+      const auto start = std::chrono::steady_clock::now();
+      steps = 200;
+      bound_x_.resize(static_cast<std::size_t>(np_));
+      bound_y_.resize(static_cast<std::size_t>(np_));
+      seconds = machine_bound_seconds(workers_, np_, steps, dt, bound_x_.data(), bound_y_.data());
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const processor_time after = processor_time_now(processors_);
+      cpu_seconds = after.self - before.self;
+      others_busy = vortrace::bench::others_busy(before, after, wall);
+      return;
+    }
+    cudaThreadSynchronize();
+    const processor_time before = processor_time_now(processors_);
+    const auto start = std::chrono::steady_clock::now();
+    steps = time_loop(use_gpu_, np_, a_, dt, nout, hooks_);
+    if (frames_) frames_written &= frames_->finish();
+    cudaThreadSynchronize();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const processor_time after = processor_time_now(processors_);
+    cpu_seconds = after.self - before.self;
+    others_busy = vortrace::bench::others_busy(before, after, seconds);
+    if (m_ == mode::loop || m_ == mode::vector_loop) stop_loop_threads();
+  }
+
+  // The final positions to checks, where given, and the memory back.
+  void finish(position_checks* checks) {
+    if (checks != nullptr && m_ == mode::bound) {
+      checks->record(m_, workers_, np_, bound_x_.data(), bound_y_.data());
+    } else if (checks != nullptr && steps_particles(m_) && m_ != mode::floor) {
+      std::vector<float> fx(static_cast<std::size_t>(np_)), fy(static_cast<std::size_t>(np_));
+      const std::size_t bytes = static_cast<std::size_t>(np_) * sizeof(float);
+      if (use_gpu_ > 0) {
+        cudaMemcpy(fx.data(), a_.x, bytes, cudaMemcpyDeviceToHost);
+        cudaMemcpy(fy.data(), a_.y, bytes, cudaMemcpyDeviceToHost);
+#if defined(VORTRACE_OPENCL)
+      } else if (cl_ != nullptr) {
+        std::string error;
+        if (!cl_->read(fx.data(), fy.data(), error)) opencl_failed(error);
+#endif
+      } else {
+        std::memcpy(fx.data(), a_.x, bytes);
+        std::memcpy(fy.data(), a_.y, bytes);
+      }
+      checks->record(m_, workers_, np_, fx.data(), fy.data());
+    }
+    if (m_ != mode::bound) free_particles(use_gpu_, a_.x, a_.y, a_.xn, a_.yn);
+  }
+
   double seconds = 0, cpu_seconds = 0, others_busy = 0;
   int steps = 0;
   bool frames_written = true;
   int workers_started = 0;  // device, launch and opencl: the workers the run had
-  double floor_sum = 0;     // the floor's results, kept so that no call is left out
-};
 
-// One run of the steps; frames into frames_dir unless it is empty.  The
-// final positions go to checks when last is set.
-run_result run_once(const options& o, mode m, int workers, int np, const std::string& frames_dir,
-                    const std::vector<int>& processors, position_checks* checks) {
-  run_result result;
-  if (m == mode::bound) {
-    const processor_time before = processor_time_now(processors);
-    const auto start = std::chrono::steady_clock::now();
-    result.steps = 200;
-    result.seconds = machine_bound_seconds(workers, np, result.steps, dt);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const processor_time after = processor_time_now(processors);
-    result.cpu_seconds = after.self - before.self;
-    result.others_busy = others_busy(before, after, wall);
-    return result;
-  }
-  const int use_gpu = on_device(m) ? 1 : 0;
-  if (use_gpu > 0) {
-    cudaEmuSetWorkerCount(workers);
-    result.workers_started = cudaEmuWorkerCount();
-  }
-  float *x, *y, *xn, *yn;
-  if (!alloc_particles(use_gpu, np, &x, &y, &xn, &yn) || !init_particles(use_gpu, np, x, y)) {
-    std::exit(1);
-  }
-  // The frames as the program writes them, the first before the timed
-  // steps, the last before the clock stops.
-  std::optional<frame_writer> frames;
-  const auto plot = [&](int frame, const float* px, const float* py) {
+ private:
+  void plot(int frame, const float* px, const float* py) {
     char name[16];
     std::snprintf(name, sizeof name, "/f%03d.bmp", frame);
-    frames->plot(use_gpu, np, px, py, picture, picture, (frames_dir + name).c_str());
-  };
-  if (!frames_dir.empty()) {
-    frames.emplace((frames_dir + "/Seismic.pal").c_str(), false);  // no line a frame across the progress
-    plot(0, x, y);
-    result.frames_written &= frames->finish();
+    frames_->plot(use_gpu_, np_, px, py, picture, picture, (frames_dir_ + name).c_str());
   }
 
-  particle_arrays a{x, y, xn, yn};
-  time_loop_hooks hooks;
-  if (m == mode::loop || m == mode::vector_loop) {
-    start_loop_threads(workers);
-    const auto loop = m == mode::loop ? plain_loop_ppush4 : vector_loop_ppush4;
-    hooks.step = [loop, workers, np](const particle_arrays& p, float t, float h) {
-      loop(workers, np, p.x, p.y, p.xn, p.yn, t, h);
-    };
-  }
-  if (!frames_dir.empty()) hooks.frame = [&](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
-  if (m == mode::launch) hooks.step = [np](const particle_arrays&, float, float) { empty_launch(np); };
-  // The floor makes the C library calls of a step instead of the step.
-  if (m == mode::floor) {
-    hooks.step = [&](const particle_arrays& p, float, float) { result.floor_sum += libm_floor(np, p.x, p.y); };
-  }
+  [[maybe_unused]] const options& o_;
+  mode m_;
+  int workers_, np_;
+  std::string frames_dir_;
+  const std::vector<int>& processors_;
+  int use_gpu_ = 0;
+  particle_arrays a_{};
+  time_loop_hooks hooks_;
+  std::optional<frame_writer> frames_;
+  double floor_sum_ = 0;  // the floor's results, kept so that no call is left out
+  std::vector<float> bound_x_, bound_y_;
 #if defined(VORTRACE_OPENCL)
-  // The positions live in the OpenCL device's buffers; the time loop's own
-  // arrays are not touched.
-  opencl_step* cl = nullptr;
-  if (m == mode::opencl) {
-    std::string error;
-    cl = opencl_for(o, workers, error);
-    if (cl == nullptr || !cl->load(np, x, y, error)) opencl_failed(error);
-    result.workers_started = cl->compute_units();
-    hooks.step = [cl](const particle_arrays&, float t, float h) {
-      std::string why;
-      if (!cl->step(t, h, why)) opencl_failed(why);
-    };
-  }
-#else
-  (void)o;
+  opencl_step* cl_ = nullptr;
 #endif
-
-  cudaThreadSynchronize();
-  const processor_time before = processor_time_now(processors);
-  const auto start = std::chrono::steady_clock::now();
-  result.steps = time_loop(use_gpu, np, a, dt, nout, hooks);
-  if (frames) result.frames_written &= frames->finish();
-  cudaThreadSynchronize();
-  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const processor_time after = processor_time_now(processors);
-  result.cpu_seconds = after.self - before.self;
-  result.others_busy = others_busy(before, after, result.seconds);
-  if (m == mode::loop || m == mode::vector_loop) stop_loop_threads();
-
-  if (checks != nullptr && steps_particles(m) && m != mode::floor) {
-    std::vector<float> fx(static_cast<std::size_t>(np)), fy(static_cast<std::size_t>(np));
-    const std::size_t bytes = static_cast<std::size_t>(np) * sizeof(float);
-    if (use_gpu > 0) {
-      cudaMemcpy(fx.data(), a.x, bytes, cudaMemcpyDeviceToHost);
-      cudaMemcpy(fy.data(), a.y, bytes, cudaMemcpyDeviceToHost);
-#if defined(VORTRACE_OPENCL)
-    } else if (cl != nullptr) {
-      std::string error;
-      if (!cl->read(fx.data(), fy.data(), error)) opencl_failed(error);
-#endif
-    } else {
-      std::memcpy(fx.data(), a.x, bytes);
-      std::memcpy(fy.data(), a.y, bytes);
-    }
-    checks->record(m, workers, np, fx.data(), fy.data());
-  }
-  free_particles(use_gpu, a.x, a.y, a.xn, a.yn);
-  return result;
-}
+};
 
 // A folder for a run's frames, with the built-in palette; empty when none
 // was asked for.
@@ -240,9 +251,7 @@ void derive(std::vector<result_row>& rows) {
 
 }  // namespace
 
-std::string result_row::name() const {
-  return std::string(name_of(m)) + "/workers:" + std::to_string(workers) + "/particles:" + std::to_string(particles);
-}
+std::string result_row::name() const { return row_name(m, workers, particles); }
 
 std::optional<statistics> result_row::us_per_launch() const {
   if (m != mode::launch || steps == 0) return {};
@@ -301,48 +310,122 @@ int list_opencl_devices() {
   return 1;
 }
 
-std::vector<result_row> measure(const options& o, position_checks& checks) {
-  std::vector<result_row> rows;
+std::string row_name(mode m, int workers, int particles) {
+  return std::string(name_of(m)) + "/workers:" + std::to_string(workers) + "/particles:" + std::to_string(particles);
+}
+
+std::optional<row_key> parse_row_name(const std::string& name) {
+  const std::size_t slash = name.find("/workers:");
+  const std::size_t size = name.find("/particles:");
+  if (slash == std::string::npos || size == std::string::npos || size < slash) return {};
+  const std::string mode_name = name.substr(0, slash);
+  for (int k = 0; k < mode_count; ++k) {
+    if (mode_name != name_of(static_cast<mode>(k))) continue;
+    const auto workers = whole_number(name.substr(slash + 9, size - slash - 9), 1, cudaEmuMaxWorkers);
+    const auto particles = whole_number(name.substr(size + 11), 1, max_particles);
+    if (!workers || !particles) return {};
+    return row_key{static_cast<mode>(k), *workers, *particles};
+  }
+  return {};
+}
+
+std::vector<row_key> rows_to_run(const options& o) {
+  std::vector<row_key> rows;
+  const int cores = cudaEmuCoreCount();
   for (int particles : o.particles) {
     for (mode m : o.modes) {
       for (int workers : has_workers(m) ? o.workers : std::vector<int>{1}) {
-        result_row r;
-        r.m = m;
-        r.workers = workers;
-        r.particles = particles;
-        r.workers_started = counts_workers(m) ? std::numeric_limits<int>::max() : workers;
-        rows.push_back(r);
+        // The bound of more threads than cores would count a core's time
+        // more than once: the row is left out.
+        if (m == mode::bound && workers > cores) continue;
+        rows.push_back(row_key{m, workers, particles});
       }
     }
   }
+  return rows;
+}
+
+void register_rows(const options& o, position_checks& checks) {
   if (!o.frames.empty() && !std::filesystem::exists(o.frames)) {
     std::fprintf(stderr, "vortrace-bench: making the folder %s for the frames\n", o.frames.c_str());
   }
-  std::vector<std::string> dirs;
-  for (const result_row& r : rows) dirs.push_back(frames_folder(o, r.m, r.workers, r.particles));
-  const std::vector<int> processors = allowed_processors();
-  progress shown(static_cast<int>(rows.size()) * (o.runs + 1));
-  for (int k = -1; k < o.runs; ++k) {  // round -1 is the warm-up
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      result_row& r = rows[i];
-      const std::string what = o.particles.size() > 1
-                                   ? std::string(name_of(r.m)) + " at " + std::to_string(r.particles)
-                                   : std::string(name_of(r.m));
-      shown.next(what, r.workers, k, o.runs);
-      const bool last = k == o.runs - 1;
-      const run_result run = run_once(o, r.m, r.workers, r.particles, dirs[i], processors, last ? &checks : nullptr);
-      if (!run.frames_written && last) checks.frames_failed(r.m, r.workers);
-      if (counts_workers(r.m)) r.workers_started = std::min(r.workers_started, run.workers_started);
-      r.steps = run.steps;
-      if (k >= 0) {
-        r.seconds.push_back(run.seconds);
-        r.cpu_seconds.push_back(run.cpu_seconds);
-        r.others_busy.push_back(run.others_busy);
-      }
+  static const std::vector<int> processors = allowed_processors();
+  for (int w : o.workers) {
+    if (w > cudaEmuCoreCount() && std::find(o.modes.begin(), o.modes.end(), mode::bound) != o.modes.end()) {
+      std::fprintf(stderr,
+                   "vortrace-bench: warning: no bound row for %d workers: this process may use %d cores, and a "
+                   "bound of more threads than cores would count a core's time more than once\n",
+                   w, cudaEmuCoreCount());
     }
   }
-  shown.finish();
-  const int cpus = std::max(1, static_cast<int>(processors.size()));
+  const bool sizes = o.particles.size() > 1;
+  for (const row_key& r : rows_to_run(o)) {
+    const std::string dir = frames_folder(o, r.m, r.workers, r.particles);
+    const std::string what = sizes ? std::string(name_of(r.m)) + " at " + std::to_string(r.particles) : name_of(r.m);
+    auto calls = std::make_shared<int>(0);
+    const auto body = [&o, &checks, r, dir, what, calls](benchmark::State& state) {
+      const bool first = (*calls)++ == 0;
+      if (first) {
+        // One untimed run before the first timed one: caches, pages, the
+        // device's or the loop's threads, the OpenCL kernel's build.
+        announce(what, r.workers, -1, o.runs);
+        one_run warm(o, r.m, r.workers, r.particles, dir, processors);
+        warm.time();
+        warm.finish(nullptr);
+      }
+      announce(what, r.workers, *calls - 1, o.runs);
+      one_run run(o, r.m, r.workers, r.particles, dir, processors);
+      for (auto _ : state) {
+        run.time();
+        state.SetIterationTime(run.seconds);
+      }
+      run.finish(*calls == o.runs ? &checks : nullptr);
+      if (!run.frames_written && *calls == o.runs) checks.frames_failed(r.m, r.workers);
+      state.counters["others_busy_processors"] = run.others_busy;
+      state.counters["process_cpu_seconds"] = run.cpu_seconds;
+      state.counters["steps"] = run.steps;
+      state.counters["workers_started"] = counts_workers(r.m) ? run.workers_started : r.workers;
+    };
+    benchmark::RegisterBenchmark(row_name(r.m, r.workers, r.particles).c_str(), body)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+        ->ComputeStatistics("spread", [](const std::vector<double>& v) { return spread(v); }, benchmark::kPercentage);
+  }
+}
+
+std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs) {
+  std::vector<result_row> rows;
+  std::map<std::string, std::size_t> index;
+  for (const benchmark::BenchmarkReporter::Run& run : runs) {
+    if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration || run.error_occurred) continue;
+    const std::optional<row_key> key = parse_row_name(run.run_name.function_name);
+    if (!key) continue;
+    auto [found, fresh] = index.try_emplace(run.run_name.function_name, rows.size());
+    if (fresh) {
+      result_row r;
+      r.m = key->m;
+      r.workers = key->workers;
+      r.particles = key->particles;
+      r.family = run.family_index;
+      r.workers_started = std::numeric_limits<int>::max();
+      rows.push_back(r);
+    }
+    result_row& r = rows[found->second];
+    const auto counter = [&](const char* name) {
+      const auto c = run.counters.find(name);
+      return c == run.counters.end() ? 0.0 : static_cast<double>(c->second);
+    };
+    r.seconds.push_back(run.GetAdjustedRealTime() * seconds_per(run.time_unit));
+    r.cpu_seconds.push_back(counter("process_cpu_seconds"));
+    r.others_busy.push_back(counter("others_busy_processors"));
+    r.steps = static_cast<int>(counter("steps"));
+    r.workers_started = std::min(r.workers_started, static_cast<int>(counter("workers_started")));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const result_row& a, const result_row& b) { return a.family < b.family; });
+  const int cpus = std::max(1, static_cast<int>(allowed_processors().size()));
   for (result_row& r : rows) {
     r.stats = summarize(r.seconds);
     r.cpu_stats = summarize(r.cpu_seconds);
@@ -351,6 +434,37 @@ std::vector<result_row> measure(const options& o, position_checks& checks) {
   }
   derive(rows);
   return rows;
+}
+
+run_collector::run_collector(const std::optional<std::string>& format) {
+  if (format == "console") shown_ = std::make_unique<benchmark::ConsoleReporter>();
+  if (format == "json") shown_ = std::make_unique<benchmark::JSONReporter>();
+  // The library says its CSV reporter will go; while it is there, its flag works.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (format == "csv") shown_ = std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+}
+
+bool run_collector::ReportContext(const Context& context) { return !shown_ || shown_->ReportContext(context); }
+
+void run_collector::ReportRuns(const std::vector<Run>& runs) {
+  runs_.insert(runs_.end(), runs.begin(), runs.end());
+  if (shown_) shown_->ReportRuns(runs);
+}
+
+void run_collector::Finalize() {
+  if (shown_) shown_->Finalize();
+}
+
+double seconds_per(benchmark::TimeUnit unit) {
+  switch (unit) {
+    case benchmark::kNanosecond: return 1e-9;
+    case benchmark::kMicrosecond: return 1e-6;
+    case benchmark::kMillisecond: return 1e-3;
+    case benchmark::kSecond: return 1.0;
+  }
+  return 1.0;
 }
 
 }  // namespace vortrace::bench

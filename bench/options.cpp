@@ -155,6 +155,28 @@ std::optional<options> parse(int argc, char** argv) {
   options o;
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
+    // Google Benchmark's own flags go to the library, which checks them;
+    // the ones that bear on what we print are read here too.
+    if (arg.rfind("--benchmark_", 0) == 0) {
+      const std::size_t eq = arg.find('=');
+      const std::string flag = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+      if (flag == "--benchmark_repetitions") {
+        const auto n = whole_number(value, 1, 1000);
+        if (!n) {
+          std::fprintf(stderr, "vortrace-bench: %s: give --benchmark_repetitions=N, N from 1 to 1000\n", arg.c_str());
+          return {};
+        }
+        o.runs = *n;
+      } else if (flag == "--benchmark_format") {
+        if (value != "console" && value != "json" && value != "csv") {
+          std::fprintf(stderr, "vortrace-bench: %s: give --benchmark_format=console, json or csv\n", arg.c_str());
+          return {};
+        }
+        o.library_format = value;
+      }
+      o.library_flags.push_back(arg);
+      continue;
+    }
     std::optional<std::string> attached;  // the value of --option=value
     if (const std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
       attached = arg.substr(eq + 1);
@@ -234,6 +256,11 @@ std::optional<options> parse(int argc, char** argv) {
       if (v.empty()) return bad("''", "give a folder for the frames");
       o.frames = v;
     }
+  }
+  if ((o.csv || o.json_file == "-") && o.library_format) {
+    std::fprintf(stderr, "vortrace-bench: --benchmark_format writes the standard output, and so would %s\n",
+                 o.csv ? "--csv" : "--json -");
+    return {};
   }
   if (o.csv && o.json_file == "-") {
     std::fprintf(stderr, "vortrace-bench: --csv and --json - would both write the standard output: "

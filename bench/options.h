@@ -9,6 +9,7 @@
 namespace vortrace::bench {
 
 enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound };
+inline constexpr int mode_count = 8;
 const char* name_of(mode m);
 // Whether a mode runs on a number of workers (host and floor run on one).
 bool has_workers(mode m);
@@ -32,10 +33,16 @@ struct options {
   int opencl_local = 64;
   bool opencl_list = false;
   bool help = false;
+  // Google Benchmark's flags (--benchmark_...), handed to the library as
+  // given, after ours: --benchmark_repetitions sets runs, and
+  // --benchmark_format has the library's reporter of that format write the
+  // standard output.
+  std::vector<std::string> library_flags;
+  std::optional<std::string> library_format;
 
   // Where the table and the lines around it go: the standard error stream
-  // when the standard output carries CSV or JSON.
-  std::FILE* text() const { return csv || json_file == "-" ? stderr : stdout; }
+  // when the standard output carries CSV or JSON, ours or the library's.
+  std::FILE* text() const { return csv || json_file == "-" || library_format ? stderr : stdout; }
 };
 
 // The options, or nothing after a message on the standard error stream

@@ -91,7 +91,7 @@ void bind_to(int cpu) {
 
 }  // namespace
 
-double machine_bound_seconds(int threads, int np, int steps, float dt) {
+double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
   std::vector<float> seed_x(static_cast<std::size_t>(np)), seed_y(static_cast<std::size_t>(np));
   init_particles(0, np, seed_x.data(), seed_y.data());
   const std::vector<int> cpus = allowed_processors();
@@ -120,6 +120,10 @@ double machine_bound_seconds(int threads, int np, int steps, float dt) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rates[static_cast<std::size_t>(k)] = seconds > 0 ? static_cast<double>(n) * steps / seconds : 0;
+    if (x_out != nullptr && y_out != nullptr) {
+      std::copy(x.begin(), x.end(), x_out + first * 32);
+      std::copy(y.begin(), y.end(), y_out + first * 32);
+    }
   };
   // Every slice on a thread of its own; the caller sleeps in join.
   std::vector<std::thread> workers;

@@ -51,8 +51,11 @@ double libm_floor(int np, const float* x, const float* y);
 // sum of each thread's particles per second, times nothing else.  What the
 // machine gives when every core is busy, against which a runtime's own
 // losses show.  np a multiple of 32 * threads is not needed: the last
-// slices are a warp shorter.
-double machine_bound_seconds(int threads, int np, int steps, float dt);
+// slices are a warp shorter.  The final positions go to x_out and y_out (np
+// of each) where they are given, each slice in its place, so that they can
+// be checked against the device's.
+double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out = nullptr,
+                             float* y_out = nullptr);
 
 // One launch of an empty kernel over the step's grid (np / 256 blocks of
 // 256 threads, a warp entry that does nothing) on the emulated device,

@@ -202,7 +202,7 @@ class json_file : public reporter {
  public:
   explicit json_file(std::string name) : name_(std::move(name)) {}
   bool write(const report& r) override {
-    const std::string text = results_document(r.context, r.rows, r.checks).dump(2) + "\n";
+    const std::string text = results_json(r.context, r.runs, r.rows, r.checks);
     if (name_ == "-") {
       std::fputs(text.c_str(), stdout);
       return output_written("the standard output", stdout);
@@ -244,10 +244,13 @@ void print_header(std::FILE* to, const options& o, const json& c) {
   std::string sizes;
   for (int n : o.particles) sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
   std::fprintf(to, "vortrace-bench: %s particles, 200 steps, %d timed runs each\n", sizes.c_str(), o.runs);
+  char host[256] = "unknown";
+  gethostname(host, sizeof host - 1);
+  double loads[3];
   char load[32] = "unknown";
-  if (c["load_avg"].size() == 3) std::snprintf(load, sizeof load, "%.2f", c["load_avg"][0].get<double>());
-  std::fprintf(to, "machine: %s, %d cores allowed, %s, load average %s\n", c["host_name"].get<std::string>().c_str(),
-               c["cores_allowed"].get<int>(), c["cpu"].get<std::string>().c_str(), load);
+  if (getloadavg(loads, 3) == 3) std::snprintf(load, sizeof load, "%.2f", loads[0]);
+  std::fprintf(to, "machine: %s, %d cores allowed, %s, load average %s\n", host, c["cores_allowed"].get<int>(),
+               c["cpu"].get<std::string>().c_str(), load);
   std::fprintf(to, "built by: %s, from commit %s; warps in vector lanes: %s\n", c["compiler"].get<std::string>().c_str(),
                c["commit"].get<std::string>().c_str(), c["vector_path"].get<std::string>().c_str());
   if (c.contains("opencl") && c["opencl"].contains("device")) {

@@ -20,6 +20,7 @@ namespace vortrace::bench {
 struct report {
   const options& o;
   const json& context;
+  const std::vector<benchmark::BenchmarkReporter::Run>& runs;  // as the library reported them
   const std::vector<result_row>& rows;
   const std::vector<check_result>& checks;
 };

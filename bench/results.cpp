@@ -56,16 +56,18 @@ statistics summarize(std::vector<double> seconds) {
   return s;
 }
 
-bool is_noisy(std::vector<double> seconds) {
+double spread(std::vector<double> seconds) {
   const std::size_t n = seconds.size();
-  if (n < 2) return false;
+  if (n < 2) return 0;
   std::sort(seconds.begin(), seconds.end());
   const double median = median_of_sorted(seconds.data(), n);
   std::vector<double> deviations;
   for (double t : seconds) deviations.push_back(std::fabs(t - median));
   std::sort(deviations.begin(), deviations.end());
-  return median_of_sorted(deviations.data(), n) > noisy_spread * median;
+  return median > 0 ? median_of_sorted(deviations.data(), n) / median : 0;
 }
+
+bool is_noisy(std::vector<double> seconds) { return spread(std::move(seconds)) > noisy_spread; }
 
 bool is_contended(double others_busy_processors, int workers, int cpus) {
   return others_busy_processors > std::max(0.5, static_cast<double>(cpus - workers));

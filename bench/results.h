@@ -24,6 +24,9 @@ statistics summarize(std::vector<double> seconds);
 // run never does.
 inline constexpr double noisy_spread = 0.05;
 bool is_noisy(std::vector<double> seconds);
+// The spread the rule reads: the median absolute deviation of the runs over
+// their median (0 for fewer than two runs).
+double spread(std::vector<double> seconds);
 
 // A row is also noisy when other processes kept so many of the processors
 // this process may use busy while it ran that its workers cannot all have

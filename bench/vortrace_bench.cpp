@@ -2,6 +2,8 @@
 // range of worker counts, for comparing machines and changes.  The outline
 // of a bench run: options, what is compared with, measure, check, report,
 // compare, the exit status.  --help says the rest.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -34,14 +36,22 @@ std::optional<vb::kept_results> kept(const std::string& file_name) {
 // The exit status of a comparison with every check passed.
 int comparison_status(const vb::comparison& c) { return c.any_slower ? 3 : c.any_too_few ? 4 : 0; }
 
-}  // namespace
+// The library's command line: ours first (the runs, the interleaving),
+// then the user's own flags of the library, so that theirs win.
+std::vector<std::string> library_flags(const char* program, const vb::options& o) {
+  std::vector<std::string> flags{program, "--benchmark_repetitions=" + std::to_string(o.runs),
+                                 "--benchmark_enable_random_interleaving=true"};
+  flags.insert(flags.end(), o.library_flags.begin(), o.library_flags.end());
+  return flags;
+}
 
-int main(int argc, char** argv) {
-  // A results file past the file-size limit, or output into a closed pipe,
-  // is a failed write with its reason, not the end of the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+bool listing_only(const vb::options& o) {
+  return std::any_of(o.library_flags.begin(), o.library_flags.end(), [](const std::string& f) {
+    return f == "--benchmark_list_tests" || f == "--benchmark_list_tests=true";
+  });
+}
 
+int run(int argc, char** argv) {
   const std::optional<vb::options> parsed = vb::parse(argc, argv);
   if (!parsed) return 2;
   vb::options o = *parsed;
@@ -58,11 +68,12 @@ int main(int argc, char** argv) {
     if (!after) return 2;
     const vb::comparison c = vb::compare(before->rows, after->rows, o.alpha);
     vb::print_comparison(stdout, c, *o.compare_file, o.alpha, true);
-    return vb::output_written("the standard output", stdout) ? comparison_status(c) : 1;
+    if (!vb::output_written("the standard output", stdout)) return 1;
+    return c.rows.empty() ? 2 : comparison_status(c);
   }
   if (o.json_file && !vb::json_target_usable(*o.json_file)) return 2;
 
-  vb::json context = vb::machine_context(argv[0]);
+  vb::json context = vb::machine_context();
   if (std::find(o.modes.begin(), o.modes.end(), vb::mode::opencl) != o.modes.end() || o.opencl_device) {
     const vb::opencl_status cl = vb::opencl_available(o);
     if (cl.no_such_device) {
@@ -84,16 +95,32 @@ int main(int argc, char** argv) {
     }
   }
 
+  const std::vector<std::string> flags = library_flags(argv[0], o);
+  std::vector<char*> library_argv;
+  for (const std::string& f : flags) library_argv.push_back(const_cast<char*>(f.c_str()));
+  library_argv.push_back(nullptr);
+  int library_argc = static_cast<int>(flags.size());
+  benchmark::Initialize(&library_argc, library_argv.data());
+  if (benchmark::ReportUnrecognizedArguments(library_argc, library_argv.data())) return 2;
+
   keep_frame_memory();  // as the program does
   std::FILE* text = o.text();
-  vb::print_header(text, o, context);
   vb::position_checks checks(o.particles);
-  const std::vector<vb::result_row> rows = vb::measure(o, checks);
+  vb::register_rows(o, checks);
+  if (!listing_only(o)) vb::print_header(text, o, context);
+  vb::run_collector collected(o.library_format);
+  benchmark::RunSpecifiedBenchmarks(&collected);
+  const std::vector<vb::result_row> rows = vb::rows_of(collected.runs());
+  if (rows.empty()) {
+    if (listing_only(o)) return vb::output_written("the standard output", stdout) ? 0 : 1;
+    std::fprintf(stderr, "vortrace-bench: no row was run: --benchmark_filter matched none of them\n");
+    return 2;
+  }
   const std::vector<vb::check_result> check_results = checks.results();
   bool checks_passed = true;
   for (const vb::check_result& c : check_results) checks_passed = checks_passed && c.passed;
 
-  const vb::report report{o, context, rows, check_results};
+  const vb::report report{o, context, collected.runs(), rows, check_results};
   std::vector<std::unique_ptr<vb::reporter>> reporters;
   reporters.push_back(o.csv ? vb::csv_reporter(stdout) : vb::table_reporter(text));
   if (o.csv) reporters.push_back(vb::table_reporter(stderr));
@@ -105,9 +132,29 @@ int main(int argc, char** argv) {
   if (before) {
     const vb::comparison c = vb::compare(before->rows, vb::timed_rows(rows), o.alpha);
     vb::print_comparison(text, c, *o.compare_file, o.alpha, false);
-    status = comparison_status(c);
+    status = c.rows.empty() ? 2 : comparison_status(c);
   }
   written = vb::output_written("the standard output", stdout) && written;
+  benchmark::Shutdown();
   if (!written || !checks_passed) return 1;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A results file past the file-size limit, or output into a closed pipe,
+  // is a failed write with its reason, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // Memory or threads the system refuses (ulimit -v, ulimit -u) end the
+  // run with its reason, not an abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vortrace-bench: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vortrace-bench: %s\n", e.what());
+  }
+  return 1;
 }

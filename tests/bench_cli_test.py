@@ -33,10 +33,21 @@ def run(*args, stdout=subprocess.PIPE, **kwargs):
     return subprocess.run([BENCH, *args], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120, **kwargs)
 
 
+def key_of(name):
+    """(mode, workers, particles) of a row's name, such as device/workers:15/particles:65536."""
+    mode, workers, particles = name.split("/")
+    return mode, int(workers.split(":")[1]), int(particles.split(":")[1])
+
+
 def rows_of(document):
     """The median aggregate of each row, by (mode, workers, particles)."""
-    return {(e["mode"], e["workers"], e["particles"]): e for e in document["benchmarks"]
-            if e.get("aggregate_name") == "median"}
+    return {key_of(e["run_name"]): e for e in document["benchmarks"] if e.get("aggregate_name") == "median"}
+
+
+def checks_of(document):
+    """The checks the context names: name -> passed."""
+    said = document["context"]["checks"]
+    return {part.split(" ")[0]: part.split(" ")[1].startswith("passed") for part in said.split("; ")}
 
 
 def runs_of(document, name):
@@ -72,7 +83,7 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         document = json.loads(result.stdout)  # nothing else on the standard output
         for key in ("date", "host_name", "executable", "num_cpus", "mhz_per_cpu", "caches", "load_avg",
-                    "library_build_type", "cpu", "cores_allowed", "compiler", "commit", "vector_path"):
+                    "library_build_type", "cpu", "cores_allowed", "compiler", "commit", "vector_path", "checks"):
             self.assertIn(key, document["context"])
         rows = rows_of(document)
         self.assertEqual(set(rows), {("host", 1, 256), ("device", 1, 256), ("host", 1, 512), ("device", 1, 512)})
@@ -85,23 +96,25 @@ class Bench(unittest.TestCase):
         self.assertAlmostEqual(device["real_time"], (sorted(times)[1] + sorted(times)[2]) / 2)
         aggregates = {e["aggregate_name"] for e in document["benchmarks"]
                       if e["run_type"] == "aggregate" and e["run_name"] == device["run_name"]}
-        self.assertEqual(aggregates, {"mean", "median", "stddev", "min", "max"})
+        self.assertEqual(aggregates, {"mean", "median", "stddev", "cv", "min", "max", "spread"})
         # The speed-up is the host's median over the device's, not the other way round.
         host = rows[("host", 1, 512)]
         self.assertAlmostEqual(device["speedup_over_host"], host["real_time"] / device["real_time"])
         self.assertGreater(device["speedup_over_host"], 1)
-        self.assertIsNone(host["parallel_efficiency"])
-        self.assertEqual([c["passed"] for c in document["checks"]], [True] * 4)
+        self.assertIsNone(host.get("parallel_efficiency"))
+        self.assertEqual(checks_of(document), {"same_bits": True, "near_host": True})
         self.assertIn("mode", result.stderr)  # the table went to the standard error
 
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
-        for modes, failed in (("device,vector-loop", "vector-loop with 1 worker differs from device with 1 worker"),
+        # The rows run in a random order: either may be the one the other is checked against.
+        for modes, failed in (("device,vector-loop", "(vector-loop with 1 worker differs from device with 1 worker|"
+                                                     "device with 1 worker differs from vector-loop with 1 worker)"),
                               ("host,vector-loop", "check failed: the kernel's positions lie within")):
             with self.subTest(modes=modes):
                 result = subprocess.run([FAULTY, "-n", "1", "--workers", "1", "--modes", modes, "--particles", "256"],
                                         capture_output=True, text=True)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn(failed, result.stdout)
+                self.assertRegex(result.stdout, failed)
         self.assertEqual(run("-n", "1", "--workers", "1", "--modes", "host,device,vector-loop", "--particles", "256")
                          .returncode, 0)
 
@@ -290,7 +303,7 @@ class Bench(unittest.TestCase):
         for workers in (1, 2):
             device, bound = rows[("device", workers, 2048)], rows[("bound", workers, 2048)]
             self.assertAlmostEqual(device["time_over_bound"], device["real_time"] / bound["real_time"])
-            self.assertIsNone(bound["time_over_bound"])
+            self.assertIsNone(bound.get("time_over_bound"))
         self.assertRegex(result.stderr, r"efficiency over bound\n")
         self.assertRegex(result.stderr, r"\ndevice +2 .* \d\.\d{3}(  ~ noisy)?\n")
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times bound")
@@ -301,13 +314,12 @@ class Bench(unittest.TestCase):
                      "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         document = json.loads(result.stdout)
-        self.assertIn("device", document["context"]["opencl"])
+        self.assertIn("device", json.loads(document["context"]["opencl"]))
         rows = rows_of(document)
         # Each row ran on a part of the device with that many compute units.
         self.assertEqual([rows[("opencl", w, 256)]["workers_started"] for w in (1, 2)], [1, 2])
-        checks = {c["name"]: c["passed"] for c in document["checks"]}
-        self.assertEqual(checks, {"same_bits": True, "near_host": True, "opencl_same_bits": True,
-                                  "opencl_near_host": True})
+        self.assertEqual(checks_of(document), {"same_bits": True, "near_host": True, "opencl_same_bits": True,
+                                               "opencl_near_host": True})
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times opencl")
 
     def test_opencl_device_that_does_not_exist_is_an_error_whatever_the_modes(self):
@@ -327,7 +339,7 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("the opencl mode is unavailable: ", result.stderr)
         document = json.loads(result.stdout)
-        self.assertIn("unavailable", document["context"]["opencl"])
+        self.assertIn("unavailable", json.loads(document["context"]["opencl"]))
         self.assertEqual({m for m, _, _ in rows_of(document)}, {"device"})
         alone = run("-n", "1", "--modes", "opencl", env=environment)
         self.assertEqual(alone.returncode, 1)
@@ -340,7 +352,7 @@ class Bench(unittest.TestCase):
         self.assertEqual(set(rows), {("launch", 1, 512), ("launch", 2, 512)})
         for r in rows.values():
             self.assertAlmostEqual(r["us_per_launch"], r["real_time"] * 1e3 / 200)
-            self.assertIsNone(r["speedup_over_host"])
+            self.assertIsNone(r.get("speedup_over_host"))
         self.assertRegex(result.stderr, r"us/launch\n")
         self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us")
 

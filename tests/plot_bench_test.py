@@ -27,11 +27,11 @@ def row(mode, workers, particles, times, noisy=False, efficiency=None):
     name = f"{mode}/workers:{workers}/particles:{particles}"
     ordered = sorted(times)
     median = ordered[len(ordered) // 2]
-    base = {"run_name": name, "mode": mode, "workers": workers, "particles": particles, "time_unit": "ms"}
+    base = {"run_name": name, "time_unit": "ms"}
     entries = [dict(base, name=name, run_type="iteration", real_time=t * 1e3, cpu_time=t * 1e3) for t in times]
     for aggregate, value in (("median", median), ("min", ordered[0]), ("max", ordered[-1])):
         entries.append(dict(base, name=f"{name}_{aggregate}", run_type="aggregate", aggregate_name=aggregate,
-                            real_time=value * 1e3, cpu_time=value * 1e3, noisy=noisy,
+                            real_time=value * 1e3, cpu_time=value * 1e3, noisy=1 if noisy else 0,
                             parallel_efficiency=efficiency,
                             ns_per_particle_step=median / (200 * particles) * 1e9))
     return entries

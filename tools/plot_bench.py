@@ -44,6 +44,18 @@ LINES = ["-", "--", "-.", ":"]
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
+def row_of(name):
+    """(mode, workers, particles) of a row's name, such as
+    device/workers:15/particles:65536; None for a name of another form."""
+    parts = name.split("/")
+    if len(parts) < 3 or not parts[1].startswith("workers:") or not parts[2].startswith("particles:"):
+        return None
+    try:
+        return parts[0], int(parts[1][8:]), int(parts[2][10:])
+    except ValueError:
+        return None
+
+
 def load(path):
     """The rows of a results file: mode, workers, particles, the median,
     min and max seconds, noisy, efficiency and ns per particle-step, from
@@ -57,11 +69,13 @@ def load(path):
         sys.exit(f"plot_bench: {path} is not vortrace-bench results (no \"benchmarks\" list)")
     rows = {}
     for entry in document["benchmarks"]:
-        if not isinstance(entry, dict) or entry.get("run_type") != "aggregate" or "mode" not in entry:
+        if not isinstance(entry, dict) or entry.get("run_type") != "aggregate":
             continue
         try:
-            row = rows.setdefault(entry["run_name"], {"mode": entry["mode"], "workers": int(entry["workers"]),
-                                                      "particles": int(entry["particles"])})
+            key = row_of(str(entry["run_name"]))
+            if key is None:
+                continue
+            row = rows.setdefault(entry["run_name"], {"mode": key[0], "workers": key[1], "particles": key[2]})
             seconds = float(entry["real_time"]) * UNITS[entry["time_unit"]]
             aggregate = str(entry["aggregate_name"])
         except (KeyError, TypeError, ValueError):
