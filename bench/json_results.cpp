@@ -35,9 +35,10 @@ std::string first_line_with(const char* file, const char* key) {
   return "unknown";
 }
 
-// Longer than any run (30 years): a time beyond it is a corrupt file, and
-// would overflow the sums of the statistics.
-constexpr double max_seconds = 1e9;
+// Longer than any run (30 years), or shorter than any (a nanosecond, less
+// than one step of one particle takes): a time beyond them is a corrupt
+// file, and would overflow the statistics' sums or make a ratio infinite.
+constexpr double max_seconds = 1e9, min_seconds = 1e-9;
 
 constexpr struct {
   const char* unit;
@@ -89,23 +90,32 @@ void add_figures(run& aggregate, const result_row& r) {
   }
 }
 
-// The aggregates the library makes only of two runs or more, made of one.
-std::vector<run> aggregates_of_one(const run& only) {
+// The aggregates of a row's runs where the library made none (it makes
+// them of two runs or more, and only as it runs): the statistics of the
+// row's times, the counters those of its first run.
+std::vector<run> aggregates_of(const std::vector<run>& runs, const result_row& r) {
   std::vector<run> made;
-  for (const char* name : {"mean", "median", "stddev", "min", "max", "spread"}) {
-    run a = only;
+  std::vector<double> cpu;
+  for (const run& each : runs) cpu.push_back(each.cpu_accumulated_time / static_cast<double>(each.iterations));
+  const statistics cpu_stats = summarize(cpu);
+  const std::pair<const char*, double statistics::*> times[] = {
+      {"mean", &statistics::mean}, {"median", &statistics::median}, {"stddev", &statistics::stddev},
+      {"min", &statistics::min},   {"max", &statistics::max}};
+  const auto aggregate = [&](const char* name, double real, double cpu_time, benchmark::StatisticUnit unit) {
+    run a = runs.front();
     a.run_type = run::RT_Aggregate;
     a.aggregate_name = name;
+    a.aggregate_unit = unit;
     a.repetition_index = run::no_repetition_index;
-    a.repetitions = 1;
-    const bool zero = std::string(name) == "stddev" || std::string(name) == "spread";
-    if (std::string(name) == "spread") a.aggregate_unit = benchmark::kPercentage;
-    if (zero) {
-      a.real_accumulated_time = a.cpu_accumulated_time = 0;
-      for (auto& [key, counter] : a.counters) counter.value = 0;
-    }
+    a.repetitions = static_cast<std::int64_t>(runs.size());
+    a.iterations = 1;
+    a.real_accumulated_time = real;
+    a.cpu_accumulated_time = cpu_time;
     made.push_back(a);
-  }
+  };
+  for (const auto& [name, field] : times) aggregate(name, r.stats.*field, cpu_stats.*field, benchmark::kTime);
+  aggregate("cv", r.stats.mean > 0 ? r.stats.stddev / r.stats.mean : 0, 0, benchmark::kPercentage);
+  aggregate("spread", spread(r.seconds), 0, benchmark::kPercentage);
   return made;
 }
 
@@ -140,8 +150,8 @@ std::string results_json(const json& context, const std::vector<run>& runs, cons
     const bool any_aggregate = std::any_of(group.begin(), group.end(), [](const run& e) {
       return e.run_type == run::RT_Aggregate;
     });
-    if (!any_aggregate && group.size() == 1) {
-      for (const run& a : aggregates_of_one(group.front())) group.push_back(a);
+    if (!any_aggregate && !group.empty()) {
+      for (const run& a : aggregates_of(group, r)) group.push_back(a);
     }
     for (run& e : group) {
       if (e.run_type == run::RT_Aggregate) add_figures(e, r);
@@ -234,9 +244,9 @@ std::optional<kept_results> read_results(const std::string& file_name, std::stri
       return {};
     }
     const double seconds = time->get<double>() * scale;
-    if (seconds > max_seconds) {
+    if (seconds > max_seconds || seconds < min_seconds) {
       error = "row \"" + name + "\" has a run without a real_time that is a positive finite number of "
-              "seconds below 1e9";
+              "seconds from 1e-9 to 1e9";
       return {};
     }
     auto [found, fresh] = index.try_emplace(name, kept.rows.size());

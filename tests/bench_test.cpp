@@ -17,6 +17,9 @@
 
 #include "bench/checks.h"
 #include "bench/json_results.h"
+#include "bench/measure.h"
+#include "bench/options.h"
+#include "bench/report.h"
 #include "bench/results.h"
 #include "bench/sampler.h"
 
@@ -166,6 +169,169 @@ TEST(Compare, RowsAreComparedByNameWithTheGeometricMeanOfTheirRatios) {
   EXPECT_TRUE(quick.any_too_few);
   EXPECT_TRUE(quick.any_slower);  // b
   EXPECT_EQ(quick.runs_needed, 5);  // against a's 3 kept runs
+}
+
+
+// Made-up runs, as the library would report them: name, seconds of each run.
+using library_run = benchmark::BenchmarkReporter::Run;
+std::vector<library_run> made_up_runs(const std::vector<std::pair<std::string, std::vector<double>>>& rows) {
+  std::vector<library_run> runs;
+  std::int64_t family = 0;
+  for (const auto& [name, seconds] : rows) {
+    for (std::size_t k = 0; k < seconds.size(); ++k) {
+      library_run r;
+      r.run_name.function_name = name;
+      r.run_name.iterations = "iterations:1";
+      r.run_name.time_type = "manual_time";
+      r.family_index = family;
+      r.per_family_instance_index = 0;
+      r.repetition_index = static_cast<std::int64_t>(k);
+      r.repetitions = static_cast<std::int64_t>(seconds.size());
+      r.iterations = 1;
+      r.time_unit = benchmark::kMillisecond;
+      r.real_accumulated_time = seconds[k];  // the library keeps seconds
+      r.cpu_accumulated_time = seconds[k];
+      r.counters["steps"] = 200;
+      r.counters["workers_started"] = std::stoi(name.substr(name.find(':') + 1));
+      r.counters["others_busy_processors"] = 0;
+      r.counters["process_cpu_seconds"] = seconds[k];
+      runs.push_back(r);
+    }
+    ++family;
+  }
+  return runs;
+}
+
+// Every figure a user reads, from made-up runs whose figures are worked out
+// by hand: 1000 particles, 200 steps.
+//   host 1.98, 2.00, 2.02 s: median 2.00
+//   floor 0.5: the host takes 4.00 times its floor
+//   device on 1: 0.4 s: speed-up 2.00 / 0.4 = 5.00, efficiency 100%,
+//     0.4 / (200 * 1000) s = 2000 ns a particle and step, 500000 a second
+//   device on 4: 0.125 s: speed-up 16.00, efficiency 0.4 / (4 * 0.125) = 80%,
+//     over the bound's 0.1 s: 1.250
+//   loop on 1: 0.8, 1.0, 1.2: its deviations 0.2, 0, 0.2 from the median
+//     1.0 make a spread of 20%: noisy
+//   launch on 2: 0.002 s over 200 launches: 10.0 us a launch
+TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
+  const std::vector<library_run> runs = made_up_runs({{"host/workers:1/particles:1000", {1.98, 2.00, 2.02}},
+                                              {"floor/workers:1/particles:1000", {0.5, 0.5, 0.5}},
+                                              {"device/workers:1/particles:1000", {0.4, 0.4, 0.4}},
+                                              {"device/workers:4/particles:1000", {0.125, 0.125, 0.125}},
+                                              {"loop/workers:1/particles:1000", {0.8, 1.0, 1.2}},
+                                              {"bound/workers:4/particles:1000", {0.1, 0.1, 0.1}},
+                                              {"launch/workers:2/particles:1000", {0.002, 0.002, 0.002}}});
+  const std::vector<vb::result_row> rows = vb::rows_of(runs);
+  ASSERT_EQ(rows.size(), 7u);
+  vb::options o;
+  o.particles = {1000};
+  o.runs = 3;
+  const vb::json context = vb::machine_context();
+  const std::vector<vb::check_result> checks;
+  const vb::report report{o, context, runs, rows, checks};
+
+  const auto text_of = [&](std::unique_ptr<vb::reporter> (*make)(std::FILE*)) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* to = open_memstream(&buffer, &size);
+    make(to)->write(report);
+    std::fclose(to);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+  };
+  const std::string table = text_of(vb::table_reporter);
+  for (const char* line : {
+           "host              1      1.98         2      2.02  10000.00     1.00x           -          -         -\n",
+           "device            1       0.4       0.4       0.4   2000.00     5.00x        100%          -         -\n",
+           "device            4     0.125     0.125     0.125    625.00    16.00x         80%      1.250         -\n",
+           "loop              1       0.8         1       1.2   5000.00     2.00x        100%          -         -  "
+           "~ noisy\n",
+           "launch            2     0.002     0.002     0.002         -         -           -          -     10.00\n",
+           "an empty launch over 1000 particles on  2 workers takes 10.0 us (10.0 to 10.0)\n",
+           "the host path takes 4.00 times its floor\n",
+           "device on  4 workers takes 1.25 times bound\n",
+           "noisy rows, to be re-run on a quieter machine: loop 1\n"}) {
+    EXPECT_NE(table.find(line), std::string::npos) << "no line\n" << line << "in\n" << table;
+  }
+
+  const std::string csv = text_of(vb::csv_reporter);
+  for (const char* line : {
+           "mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,ns_per_particle_step,"
+           "particle_steps_per_s,speedup_over_host,parallel_efficiency,time_over_bound,us_per_launch,"
+           "workers_started\n",
+           "host,1,1000,3,1.980000,2.000000,2.000000,0.020000,2.020000,no,10000.000000,100000.000000,1.000000,,,,1\n",
+           "device,4,1000,3,0.125000,0.125000,0.125000,0.000000,0.125000,no,625.000000,1600000.000000,16.000000,"
+           "0.800000,1.250000,,4\n",
+           "loop,1,1000,3,0.800000,1.000000,1.000000,0.200000,1.200000,yes,5000.000000,200000.000000,2.000000,"
+           "1.000000,,,1\n",
+           "launch,2,1000,3,0.002000,0.002000,0.002000,0.000000,0.002000,no,,,,,,10.000000,2\n"}) {
+    EXPECT_NE(csv.find(line), std::string::npos) << "no line\n" << line << "in\n" << csv;
+  }
+
+  // The JSON: times in milliseconds, the rows under their own names, our
+  // figures on the aggregates.
+  const vb::json document = vb::json::parse(vb::results_json(context, runs, rows, checks));
+  std::map<std::string, vb::json> entries;
+  for (const vb::json& e : document["benchmarks"]) entries[e["name"].get<std::string>()] = e;
+  const vb::json& device = entries.at("device/workers:4/particles:1000_median");
+  EXPECT_EQ(device["time_unit"], "ms");
+  EXPECT_DOUBLE_EQ(device["real_time"].get<double>(), 125.0);
+  EXPECT_DOUBLE_EQ(device["speedup_over_host"].get<double>(), 16.0);
+  EXPECT_DOUBLE_EQ(device["parallel_efficiency"].get<double>(), 0.8);
+  EXPECT_DOUBLE_EQ(device["time_over_bound"].get<double>(), 1.25);
+  EXPECT_DOUBLE_EQ(device["ns_per_particle_step"].get<double>(), 625.0);
+  EXPECT_EQ(device["noisy"].get<double>(), 0);
+  EXPECT_EQ(entries.at("loop/workers:1/particles:1000_median")["noisy"].get<double>(), 1);
+  EXPECT_DOUBLE_EQ(entries.at("launch/workers:2/particles:1000_median")["us_per_launch"].get<double>(), 10.0);
+  std::vector<double> host_runs;
+  for (const vb::json& e : document["benchmarks"]) {
+    if (e["name"] == "host/workers:1/particles:1000" && e["run_type"] == "iteration") {
+      host_runs.push_back(e["real_time"].get<double>());
+    }
+  }
+  ASSERT_EQ(host_runs.size(), 3u);
+  EXPECT_DOUBLE_EQ(host_runs[0], 1980.0);
+  EXPECT_DOUBLE_EQ(host_runs[2], 2020.0);
+  EXPECT_FALSE(entries.at("host/workers:1/particles:1000_median").contains("parallel_efficiency"));
+  EXPECT_DOUBLE_EQ(entries.at("host/workers:1/particles:1000_min")["real_time"].get<double>(), 1980.0);
+  EXPECT_DOUBLE_EQ(entries.at("host/workers:1/particles:1000_max")["real_time"].get<double>(), 2020.0);
+}
+
+// Times in every unit read back as the same seconds; times no run can
+// take are refused.
+TEST(ResultsFile, TimesInEveryUnitAndTimesNoRunTakes) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("units-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file_of = [&](const std::string& entries) {
+    const std::string name = (dir / "r.json").string();
+    std::ofstream(name) << R"({"benchmarks": [)" << entries << "]}";
+    return name;
+  };
+  struct unit_case {
+    double time;
+    const char* unit;
+  };
+  for (const unit_case c : {unit_case{1.5e9, "ns"}, unit_case{1.5e6, "us"}, unit_case{1500, "ms"}, unit_case{1.5, "s"}}) {
+    std::string error;
+    const auto kept = vb::read_results(
+        file_of(R"({"name": "a/iterations:1/manual_time", "run_type": "iteration", "real_time": )" +
+                std::to_string(c.time) + R"(, "time_unit": ")" + c.unit + R"("})"),
+        error);
+    ASSERT_TRUE(kept.has_value()) << c.unit << ": " << error;
+    EXPECT_EQ(kept->rows[0].name, "a") << "the library's own parts of a name are left out";
+    EXPECT_DOUBLE_EQ(kept->rows[0].seconds[0], 1.5) << c.unit;
+  }
+  for (const char* time : {"5e-324", "0.0000001", "1e13", "-1", "0"}) {
+    std::string error;
+    EXPECT_FALSE(vb::read_results(file_of(std::string(R"({"name": "a", "run_type": "iteration", "real_time": )") +
+                                          time + R"(, "time_unit": "ms"})"),
+                                  error)
+                     .has_value())
+        << time;
+    EXPECT_NE(error.find("positive finite number"), std::string::npos) << error;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A cloud of n particles on a line, for the checks.
