@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/reference_loops.h"
+#include "bench/results.h"
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
@@ -150,6 +152,31 @@ void fork_join(benchmark::State& state) {
 }
 BENCHMARK(fork_join)->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A folder of its own under the system's temporary folder, made by
+// mkdtemp and removed with what it holds at the end: two runs at once
+// never write into each other's.
+class scratch_folder {
+ public:
+  scratch_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vortrace-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror("vortrace-micro-bench: cannot make a scratch folder");
+      std::exit(1);
+    }
+    path_ = pattern;
+  }
+  ~scratch_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  scratch_folder(const scratch_folder&) = delete;
+  scratch_folder& operator=(const scratch_folder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // One frame: draw the cloud and write the file, in a temporary folder; from
 // host arrays (argument 0) or, as the default run does, from device arrays
 // (argument 1).
@@ -157,8 +184,8 @@ void frame(benchmark::State& state) {
   const int use_gpu = static_cast<int>(state.range(0));
   cloud c;
   device_cloud d;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-frame";
-  std::filesystem::create_directories(dir);
+  const scratch_folder scratch;
+  const std::filesystem::path& dir = scratch.path();
   const std::string name = (dir / "f000.bmp").string();
   const std::string palette = (dir / "Seismic.pal").string();
   if (!write_palette_file(palette.c_str())) std::abort();
@@ -168,14 +195,13 @@ void frame(benchmark::State& state) {
     const quiet_stderr quiet;
     for (auto _ : state) plot_particles(use_gpu, np, x, y, 512, 512, name.c_str(), palette.c_str());
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The writing part of a frame alone.
 void frame_write(benchmark::State& state) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-write";
-  std::filesystem::create_directories(dir);
+  const scratch_folder scratch;
+  const std::filesystem::path& dir = scratch.path();
   const std::string name = (dir / "f000.bmp").string();
   std::vector<unsigned char> image(512 * 512, background_colour);
   for (std::size_t k = 0; k < image.size(); k += 7) image[k] = particle_colour;
@@ -183,7 +209,6 @@ void frame_write(benchmark::State& state) {
     const quiet_stderr quiet;
     for (auto _ : state) write_bmp8(image.data(), 512, 512, name.c_str(), "none");
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(frame_write)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -192,8 +217,8 @@ BENCHMARK(frame_write)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // old and half new, or replaced whole as the program does (argument 1).
 void frame_file(benchmark::State& state) {
   const bool replace = state.range(0) != 0;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vortrace-bench-file";
-  std::filesystem::create_directories(dir);
+  const scratch_folder scratch;
+  const std::filesystem::path& dir = scratch.path();
   const std::string name = (dir / "f000.bmp").string();
   const std::vector<unsigned char> bytes(bmp8_file_size(512, 512), 120);
   for (auto _ : state) {
@@ -208,9 +233,22 @@ void frame_file(benchmark::State& state) {
       std::abort();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(frame_file)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The comparison of two results files of one row, runs a side (30000 and
+// more stay fast: the rank test sorts, it pairs no runs).
+void compare_runs(benchmark::State& state) {
+  const auto runs = static_cast<std::size_t>(state.range(0));
+  std::vector<double> before(runs), after(runs);
+  for (std::size_t k = 0; k < runs; ++k) {
+    before[k] = 1.0 + 1e-6 * static_cast<double>((k * 7919) % runs);
+    after[k] = 1.01 + 1e-6 * static_cast<double>((k * 104729) % runs);
+  }
+  const std::vector<vortrace::bench::timed_row> a{{"row", before}}, b{{"row", after}};
+  for (auto _ : state) benchmark::DoNotOptimize(vortrace::bench::compare(a, b, 0.05).rows.size());
+}
+BENCHMARK(compare_runs)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // vortrace-bench's options: the usage text and the parsing of the command line.
 #include "bench/options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
@@ -256,6 +259,14 @@ std::optional<options> parse(int argc, char** argv) {
       if (v.empty()) return bad("''", "give a folder for the frames");
       o.frames = v;
     }
+  }
+  // A name for the standard output itself (/dev/stdout, /proc/self/fd/1,
+  // or the file it was sent to) is the standard output: it then holds
+  // nothing else.
+  struct stat named {}, out {};
+  if (o.json_file && *o.json_file != "-" && ::stat(o.json_file->c_str(), &named) == 0 &&
+      ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev && named.st_ino == out.st_ino) {
+    o.json_file = "-";
   }
   if ((o.csv || o.json_file == "-") && o.library_format) {
     std::fprintf(stderr, "vortrace-bench: --benchmark_format writes the standard output, and so would %s\n",

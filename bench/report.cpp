@@ -172,11 +172,19 @@ std::string folder_of(const std::string& name) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Whether a name is to be replaced whole (a regular file that is no link,
-// or nothing yet) rather than written through.
+// Whether a name is to be replaced whole, as a frame is, rather than
+// written through: a regular file, nothing yet, or a symbolic link to a
+// regular file or to nothing (the link is replaced, its target left
+// alone).  What a link leads to otherwise (a FIFO, a terminal) is written
+// through.
 bool replaced_whole(const std::string& name) {
   struct stat status {};
   if (::lstat(name.c_str(), &status) != 0) return errno == ENOENT;
+  if (S_ISLNK(status.st_mode)) {
+    struct stat target {};
+    if (::stat(name.c_str(), &target) != 0) return errno == ENOENT;
+    return S_ISREG(target.st_mode);
+  }
   return S_ISREG(status.st_mode);
 }
 
@@ -219,6 +227,22 @@ class json_file : public reporter {
 };
 
 }  // namespace
+
+// A name read from a file, its bytes outside printable ASCII (and the
+// backslash) written as \xHH, so that it cannot steer a terminal.
+std::string printable(const std::string& name) {
+  std::string shown;
+  for (const unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      shown += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    }
+  }
+  return shown;
+}
 
 std::unique_ptr<reporter> table_reporter(std::FILE* to) { return std::make_unique<table>(to); }
 std::unique_ptr<reporter> csv_reporter(std::FILE* to) { return std::make_unique<csv>(to); }
@@ -284,17 +308,18 @@ const char* verdict_text(verdict v) {
 
 void print_comparison(std::FILE* to, const comparison& c, const std::string& before_name, double alpha,
                       bool files_only) {
-  std::fprintf(to, "\ncompared with %s (a U test at alpha %g):\n", before_name.c_str(), alpha);
+  std::fprintf(to, "\ncompared with %s (a U test at alpha %g):\n", printable(before_name).c_str(), alpha);
   if (c.rows.empty()) {
-    std::fprintf(to, "no row is in both\n");
+    std::fprintf(stderr, "vortrace-bench: no row is in both %s and the other results: nothing was compared\n",
+                 printable(before_name).c_str());
     return;
   }
   std::size_t width = 3;
-  for (const row_change& r : c.rows) width = std::max(width, r.name.size());
+  for (const row_change& r : c.rows) width = std::max(width, printable(r.name).size());
   std::fprintf(to, "%-*s %9s %9s %7s %8s %7s  %s\n", static_cast<int>(width), "row", "old s", "new s", "ratio",
                "change", "p", "verdict");
   for (const row_change& r : c.rows) {
-    std::fprintf(to, "%-*s %9s %9s %7.3f %+7.1f%% %7.3f  %s\n", static_cast<int>(width), r.name.c_str(),
+    std::fprintf(to, "%-*s %9s %9s %7.3f %+7.1f%% %7.3f  %s\n", static_cast<int>(width), printable(r.name).c_str(),
                  seconds_text(r.before).c_str(), seconds_text(r.after).c_str(), r.ratio, r.percent, r.p,
                  verdict_text(r.judged));
   }

@@ -61,6 +61,10 @@ void print_header(std::FILE* to, const options& o, const json& context);
 void print_comparison(std::FILE* to, const comparison& c, const std::string& before_name, double alpha,
                       bool files_only);
 
+// A name read from a file, its bytes outside printable ASCII (and the
+// backslash) written as \xHH, so that it cannot steer a terminal.
+std::string printable(const std::string& name);
+
 // Whether everything written to stream reached it; false after a message.
 bool output_written(const char* what, std::FILE* stream);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace vortrace::bench {
 namespace {
@@ -76,16 +78,30 @@ bool is_contended(double others_busy_processors, int workers, int cpus) {
 double mann_whitney_p(const std::vector<double>& a, const std::vector<double>& b) {
   const std::size_t m = a.size(), n = b.size();
   if (m == 0 || n == 0) return 1.0;
-  // U of a: pairs with a's item above, a tie counting one half.
-  double u = 0;
+  // U of a (the pairs with a's item above, a tie counting one half) from
+  // the ranks of both samples together, tied items taking the mean of
+  // their ranks: U = the sum of a's ranks less m (m + 1) / 2.  Sorting
+  // keeps it fast for samples of any size.
+  std::vector<std::pair<double, bool>> all;  // the time, whether it is a's
+  all.reserve(m + n);
+  for (double x : a) all.emplace_back(x, true);
+  for (double y : b) all.emplace_back(y, false);
+  std::sort(all.begin(), all.end());
+  double rank_sum = 0, tie_term = 0;
   bool ties = false;
-  for (double x : a) {
-    for (double y : b) {
-      u += x > y ? 1.0 : x == y ? 0.5 : 0.0;
-      ties = ties || x == y;
-    }
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = i;
+    std::size_t of_a = 0;
+    for (; j < all.size() && all[j].first == all[i].first; ++j) of_a += all[j].second ? 1 : 0;
+    const double t = static_cast<double>(j - i);
+    const double mean_rank = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2;
+    rank_sum += mean_rank * static_cast<double>(of_a);
+    tie_term += t * t * t - t;
+    ties = ties || (j - i > 1 && of_a > 0 && of_a < j - i);
+    i = j;
   }
-  const double mn = static_cast<double>(m * n);
+  const double u = rank_sum - static_cast<double>(m) * static_cast<double>(m + 1) / 2;
+  const double mn = static_cast<double>(m) * static_cast<double>(n);
   if (!ties && m <= 20 && n <= 20) {
     const std::vector<double> counts = u_distribution(static_cast<int>(m), static_cast<int>(n));
     const double total = std::accumulate(counts.begin(), counts.end(), 0.0);
@@ -96,17 +112,6 @@ double mann_whitney_p(const std::vector<double>& a, const std::vector<double>& b
     return std::min(1.0, 2 * tail / total);
   }
   // The normal approximation, with the variance corrected for ties.
-  std::vector<double> all(a);
-  all.insert(all.end(), b.begin(), b.end());
-  std::sort(all.begin(), all.end());
-  double tie_term = 0;
-  for (std::size_t i = 0; i < all.size();) {
-    std::size_t j = i;
-    while (j < all.size() && all[j] == all[i]) ++j;
-    const double t = static_cast<double>(j - i);
-    tie_term += t * t * t - t;
-    i = j;
-  }
   const double total = static_cast<double>(m + n);
   const double variance = mn / 12.0 * ((total + 1) - tie_term / (total * (total - 1)));
   if (variance <= 0) return 1.0;
@@ -142,10 +147,12 @@ comparison compare(const std::vector<timed_row>& before, const std::vector<timed
   comparison c;
   double log_sum = 0;
   int fewest_kept = 0;
+  std::unordered_map<std::string, const timed_row*> kept;
+  for (const timed_row& r : before) kept.emplace(r.name, &r);
   for (const timed_row& now : after) {
-    const auto old = std::find_if(before.begin(), before.end(),
-                                  [&](const timed_row& r) { return r.name == now.name; });
-    if (old == before.end()) continue;
+    const auto found = kept.find(now.name);
+    if (found == kept.end()) continue;
+    const timed_row* old = found->second;
     row_change r;
     r.name = now.name;
     r.before = summarize(old->seconds).median;

@@ -29,7 +29,10 @@ namespace {
 std::optional<vb::kept_results> kept(const std::string& file_name) {
   std::string error;
   std::optional<vb::kept_results> results = vb::read_results(file_name, error);
-  if (!results) std::fprintf(stderr, "vortrace-bench: cannot compare with %s: %s\n", file_name.c_str(), error.c_str());
+  if (!results) {
+    std::fprintf(stderr, "vortrace-bench: cannot compare with %s: %s\n", vb::printable(file_name).c_str(),
+                 vb::printable(error).c_str());
+  }
   return results;
 }
 
@@ -154,7 +157,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "vortrace-bench: out of memory\n");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "vortrace-bench: %s\n", e.what());
+    std::fprintf(stderr, "vortrace-bench: cannot go on: %s\n", e.what());
   }
   return 1;
 }

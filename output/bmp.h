@@ -18,8 +18,10 @@ using palette = std::array<unsigned char, palette_bytes>;
 // does not.
 const palette& default_palette();
 
-// Writes the built-in palette as the palette file file_name; false, with
-// errno saying why, when the file could not be written whole.
+// Writes the built-in palette as the palette file file_name, replaced whole
+// as a frame is (replace_file: a symbolic link under the name is replaced,
+// its target left alone); false, with errno saying why, when the file
+// could not be written whole.
 bool write_palette_file(const char* file_name);
 
 // The colours of the palette file palette_name: its first 768 bytes, the

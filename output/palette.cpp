@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "output/bmp.h"
+#include "output/file.h"
 
 namespace {
 
@@ -43,8 +44,5 @@ constexpr palette builtin = make_palette();
 const palette& default_palette() { return builtin; }
 
 bool write_palette_file(const char* file_name) {
-  std::FILE* file = std::fopen(file_name, "wb");
-  if (file == nullptr) return false;
-  const bool written = std::fwrite(builtin.data(), 1, builtin.size(), file) == builtin.size();
-  return std::fclose(file) == 0 && written;
+  return replace_file(file_name, builtin.data(), builtin.size());
 }

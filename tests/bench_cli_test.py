@@ -15,6 +15,7 @@ import json
 import os
 import pathlib
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -209,6 +210,132 @@ class Bench(unittest.TestCase):
         self.assertEqual([p.name for p in self.dir.iterdir()], ["results.json"])  # no part left beside it
         self.assertEqual(run(*SMALL, "--json", str(results)).returncode, 0)
         self.assertIn("benchmarks", json.loads(results.read_text()))
+
+    def test_results_into_the_standard_output_hold_nothing_else(self):
+        out = self.dir / "out.json"
+        with open(out, "w") as f:
+            result = run(*SMALL, "--json", "/dev/stdout", stdout=f)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("benchmarks", json.loads(out.read_text()))  # the table went elsewhere
+        self.assertIn("median s", result.stderr)
+
+    def test_a_link_is_replaced_whole_and_its_target_kept(self):
+        target, link = self.dir / "target.json", self.dir / "link.json"
+        target.write_text('{"kept": true}')
+        link.symlink_to(target)
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+
+        result = run(*SMALL, "--json", str(link), preexec_fn=limited)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertTrue(link.is_symlink(), "a results file that could not be written took the link's place")
+        self.assertEqual(target.read_text(), '{"kept": true}')
+        result = run(*SMALL, "--json", str(link))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertFalse(link.is_symlink())
+        self.assertIn("benchmarks", json.loads(link.read_text()))
+        self.assertEqual(target.read_text(), '{"kept": true}')
+
+    def test_a_linked_palette_under_frames_is_replaced_and_its_target_kept(self):
+        folder = self.dir / "frames" / "device-1"
+        folder.mkdir(parents=True)
+        target = self.dir / "precious"
+        target.write_bytes(b"not a palette")
+        (folder / "Seismic.pal").symlink_to(target)
+        result = run("-n", "1", "--workers", "1", "--modes", "device", "--particles", "256",
+                     "--frames", str(self.dir / "frames"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(target.read_bytes(), b"not a palette")
+        self.assertFalse((folder / "Seismic.pal").is_symlink())
+        self.assertEqual((folder / "Seismic.pal").stat().st_size, 768)
+
+    def test_a_comparison_with_no_row_in_common_is_an_error(self):
+        before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03]})
+        after = self.kept("after.json", {"b": [1.0, 1.01, 1.02, 1.03]})
+        result = run("--compare", str(before), "--against", str(after))
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("no row is in both", result.stderr)
+
+    def test_names_from_kept_files_reach_the_terminal_escaped(self):
+        name = "device\x1b[2J/workers:1"
+        before = self.kept("before.json", {name: [1.0, 1.01, 1.02, 1.03]})
+        after = self.kept("after.json", {name: [1.0, 1.01, 1.02, 1.03]})
+        result = run("--compare", str(before), "--against", str(after))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("\x1b", result.stdout)
+        self.assertIn("device\\x1b[2J/workers:1", result.stdout)
+
+    def test_memory_the_system_refuses_ends_in_a_message_and_status_1(self):
+        def limited():
+            resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+
+        result = run("-n", "1", "--workers", "1", "--modes", "host", "--particles", "67108864",
+                     preexec_fn=limited)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"vortrace-bench: (no memory for 67108864 particles|out of memory)")
+
+    def test_threads_the_system_refuses_end_in_a_message_and_status_1(self):
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            if os.geteuid() == 0:  # the limit binds no one with root's powers
+                os.setgid(65534)
+                os.setuid(65534)
+
+        # A run as nobody may not reach a build inside a private folder: a copy
+        # of the bench in a folder open to all.
+        bench = self.dir / "vortrace-bench"
+        shutil.copy(BENCH, bench)
+        self.dir.chmod(0o755)
+        result = subprocess.run([str(bench), "-n", "1", "--workers", "2", "--modes", "bound", "--particles", "2048"],
+                                preexec_fn=limited, capture_output=True, text=True, timeout=120, cwd="/")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("vortrace-bench: cannot go on: Resource temporarily unavailable", result.stderr)
+
+    def test_the_bound_takes_no_more_threads_than_cores(self):
+        result = subprocess.run(["taskset", "-c", "0", BENCH, "-n", "1", "--workers", "1,2", "--modes", "device,bound",
+                                 "--particles", "2048", "--json", "-"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = rows_of(json.loads(result.stdout))
+        self.assertEqual(set(rows), {("device", 1, 2048), ("device", 2, 2048), ("bound", 1, 2048)})
+        self.assertIsNone(rows[("device", 2, 2048)].get("time_over_bound"))
+        self.assertIn("no bound row for 2 workers", result.stderr)
+
+    def test_the_librarys_own_flags_work(self):
+        out = self.dir / "library.json"
+        result = run("-n", "1", "--workers", "1,2", "--modes", "device", "--particles", "256",
+                     "--benchmark_filter=workers:2", "--benchmark_repetitions=2", f"--benchmark_out={out}",
+                     "--benchmark_format=json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        shown = json.loads(result.stdout)  # the library's reporter on the standard output
+        kept = json.loads(out.read_text())
+        for document in (shown, kept):
+            runs = [e for e in document["benchmarks"] if e["run_type"] == "iteration"]
+            self.assertEqual([e["run_name"] for e in runs], ["device/workers:2/particles:256/iterations:1/manual_time"] * 2)
+        self.assertIn("device            2", result.stderr)  # our table, beside
+        listed = run("--modes", "device", "--workers", "1,2", "--benchmark_list_tests=true")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertEqual(listed.stdout.split(), ["device/workers:1/particles:65536/iterations:1/manual_time",
+                                                 "device/workers:2/particles:65536/iterations:1/manual_time"])
+        nothing = run(*SMALL, "--benchmark_filter=nothing-matches")
+        self.assertEqual(nothing.returncode, 2)
+        self.assertIn("no row was run", nothing.stderr)
+
+    def test_micro_benchmarks_write_in_folders_of_their_own(self):
+        micro = pathlib.Path(BENCH).parent / "vortrace-micro-bench"
+        temporary, elsewhere = self.dir / "tmp", self.dir / "elsewhere"
+        temporary.mkdir()
+        elsewhere.mkdir()
+        # Names a run of another time, or another user, might have left.
+        for name in ("vortrace-bench-frame", "vortrace-bench-write", "vortrace-bench-file"):
+            (temporary / name).symlink_to(elsewhere)
+        result = subprocess.run([str(micro), "--benchmark_min_time=0.001", "--benchmark_filter=frame"],
+                                capture_output=True, text=True, timeout=120, env=dict(os.environ, TMPDIR=str(temporary)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(list(elsewhere.iterdir()), [])
+        self.assertEqual(sorted(p.name for p in temporary.iterdir()),
+                         ["vortrace-bench-file", "vortrace-bench-frame", "vortrace-bench-write"])
 
     def test_a_fifo_is_written_at_the_end_and_not_opened_before(self):
         fifo = self.dir / "fifo"
