@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "device/runtime/runtime.h"
 #include "output/file.h"
@@ -172,20 +174,23 @@ std::string folder_of(const std::string& name) {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Whether a name is to be replaced whole, as a frame is, rather than
-// written through: a regular file, nothing yet, or a symbolic link to a
-// regular file or to nothing (the link is replaced, its target left
-// alone).  What a link leads to otherwise (a FIFO, a terminal) is written
-// through.
-bool replaced_whole(const std::string& name) {
+// The file a name is to be replaced whole as, rather than written through:
+// the name itself where it is a regular file or nothing yet; where it is a
+// symbolic link to a regular file, the file the link leads to (the link is
+// kept, and what it leads to is replaced whole, never cut short); nothing
+// for what is written through (a FIFO, a terminal, a link to one).
+std::optional<std::string> replaced_whole(const std::string& name) {
   struct stat status {};
-  if (::lstat(name.c_str(), &status) != 0) return errno == ENOENT;
-  if (S_ISLNK(status.st_mode)) {
-    struct stat target {};
-    if (::stat(name.c_str(), &target) != 0) return errno == ENOENT;
-    return S_ISREG(target.st_mode);
-  }
-  return S_ISREG(status.st_mode);
+  if (::lstat(name.c_str(), &status) != 0) return errno == ENOENT ? std::optional<std::string>(name) : std::nullopt;
+  if (S_ISREG(status.st_mode)) return name;
+  if (!S_ISLNK(status.st_mode)) return {};
+  char* target = ::realpath(name.c_str(), nullptr);
+  if (target == nullptr) return {};
+  const std::string resolved = target;
+  std::free(target);
+  struct stat led_to {};
+  if (::stat(resolved.c_str(), &led_to) != 0 || !S_ISREG(led_to.st_mode)) return {};
+  return resolved;
 }
 
 bool write_through(const std::string& name, const std::string& text) {
@@ -215,9 +220,10 @@ class json_file : public reporter {
       std::fputs(text.c_str(), stdout);
       return output_written("the standard output", stdout);
     }
-    const bool written = replaced_whole(name_)
-                             ? replace_file(name_.c_str(), reinterpret_cast<const unsigned char*>(text.data()), text.size())
-                             : write_through(name_, text);
+    const std::optional<std::string> whole = replaced_whole(name_);
+    const bool written = whole ? replace_file(whole->c_str(), reinterpret_cast<const unsigned char*>(text.data()),
+                                              text.size())
+                               : write_through(name_, text);
     if (!written) std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", name_.c_str(), std::strerror(errno));
     return written;
   }
@@ -255,8 +261,9 @@ bool json_target_usable(const std::string& file_name) {
     std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", file_name.c_str(), std::strerror(EISDIR));
     return false;
   }
-  if (!replaced_whole(file_name)) return true;  // written through at the end, as it is
-  const std::string folder = folder_of(file_name);
+  const std::optional<std::string> whole = replaced_whole(file_name);
+  if (!whole) return true;  // written through at the end, as it is
+  const std::string folder = folder_of(*whole);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", file_name.c_str(), std::strerror(errno));
     return false;

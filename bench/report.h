@@ -41,9 +41,9 @@ std::unique_ptr<reporter> table_reporter(std::FILE* to);
 std::unique_ptr<reporter> csv_reporter(std::FILE* to);
 // The JSON document (json_results.h) into file_name, "-" the standard
 // output.  A regular file, or a name that does not exist yet, is written
-// into a new file renamed over the name, whole or not at all; anything else
-// (a FIFO, a terminal, a symbolic link such as /dev/stdout) is written
-// directly.
+// into a new file renamed over the name, whole or not at all, and so is the
+// regular file a symbolic link leads to (the link kept); anything else (a
+// FIFO, a terminal, a link to one) is written directly.
 std::unique_ptr<reporter> json_reporter(std::string file_name);
 
 // Whether the JSON file could be written, told before any run without

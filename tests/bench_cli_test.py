@@ -218,9 +218,14 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("benchmarks", json.loads(out.read_text()))  # the table went elsewhere
         self.assertIn("median s", result.stderr)
+        piped = run(*SMALL, "--json", "/dev/stdout")  # into a pipe
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertIn("benchmarks", json.loads(piped.stdout))
+        self.assertIn("median s", piped.stderr)
 
-    def test_a_link_is_replaced_whole_and_its_target_kept(self):
-        target, link = self.dir / "target.json", self.dir / "link.json"
+    def test_what_a_link_leads_to_is_written_whole_and_the_link_kept(self):
+        (self.dir / "kept").mkdir()
+        target, link = self.dir / "kept" / "target.json", self.dir / "link.json"
         target.write_text('{"kept": true}')
         link.symlink_to(target)
 
@@ -230,13 +235,12 @@ class Bench(unittest.TestCase):
 
         result = run(*SMALL, "--json", str(link), preexec_fn=limited)
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertTrue(link.is_symlink(), "a results file that could not be written took the link's place")
-        self.assertEqual(target.read_text(), '{"kept": true}')
+        self.assertEqual(target.read_text(), '{"kept": true}', "the results were cut short")
+        self.assertEqual(sorted(p.name for p in (self.dir / "kept").iterdir()), ["target.json"])
         result = run(*SMALL, "--json", str(link))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertFalse(link.is_symlink())
-        self.assertIn("benchmarks", json.loads(link.read_text()))
-        self.assertEqual(target.read_text(), '{"kept": true}')
+        self.assertTrue(link.is_symlink())
+        self.assertIn("benchmarks", json.loads(target.read_text()))
 
     def test_a_linked_palette_under_frames_is_replaced_and_its_target_kept(self):
         folder = self.dir / "frames" / "device-1"
