@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "commit.h"  // VORTRACE_COMMIT, written by the build
@@ -154,7 +156,11 @@ std::string results_json(const json& context, const std::vector<run>& runs, cons
       for (const run& a : aggregates_of(group, r)) group.push_back(a);
     }
     for (run& e : group) {
-      if (e.run_type == run::RT_Aggregate) add_figures(e, r);
+      if (e.run_type != run::RT_Aggregate) continue;
+      // The library's cv of a counter that is 0 in every run is 0 / 0,
+      // which JSON has no number for: such a statistic is left out.
+      std::erase_if(e.counters, [](const auto& c) { return !std::isfinite(static_cast<double>(c.second)); });
+      add_figures(e, r);
     }
     reporter.ReportRuns(group);
   }
@@ -200,7 +206,12 @@ std::optional<kept_results> read_results(const std::string& file_name, std::stri
     error = std::strerror(errno);
     return {};
   }
-  const json document = json::parse(in, nullptr, false);
+  // The library writes a statistic it could not compute (the cv of a
+  // counter that is 0 in every run) as NaN, which is no JSON: read as null.
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  static const std::regex not_a_number(R"((:\s*)-?(NaN|Infinity|inf|nan)(\s*[,}\n]))");
+  text = std::regex_replace(text, not_a_number, "$1null$3");
+  const json document = json::parse(text, nullptr, false);
   if (document.is_discarded()) {
     error = "is not JSON";
     return {};

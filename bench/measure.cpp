@@ -389,6 +389,7 @@ void register_rows(const options& o, position_checks& checks) {
     benchmark::RegisterBenchmark(row_name(r.m, r.workers, r.particles).c_str(), body)
         ->Iterations(1)
         ->UseManualTime()
+        ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond)
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })

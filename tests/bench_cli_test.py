@@ -82,7 +82,8 @@ class Bench(unittest.TestCase):
     def test_json_is_google_benchmarks_layout_with_our_figures(self):
         result = run(*SMALL[:4], "--modes", "host,device", "--particles", "256,512", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
-        document = json.loads(result.stdout)  # nothing else on the standard output
+        # Nothing else on the standard output, and no number JSON lacks (NaN).
+        document = json.loads(result.stdout, parse_constant=lambda c: self.fail(f"{c} in the results"))
         for key in ("date", "host_name", "executable", "num_cpus", "mhz_per_cpu", "caches", "load_avg",
                     "library_build_type", "cpu", "cores_allowed", "compiler", "commit", "vector_path", "checks"):
             self.assertIn(key, document["context"])

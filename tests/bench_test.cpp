@@ -322,6 +322,15 @@ TEST(ResultsFile, TimesInEveryUnitAndTimesNoRunTakes) {
     EXPECT_EQ(kept->rows[0].name, "a") << "the library's own parts of a name are left out";
     EXPECT_DOUBLE_EQ(kept->rows[0].seconds[0], 1.5) << c.unit;
   }
+  // A statistic the library could not compute, as it writes it.
+  {
+    std::string error;
+    const auto kept = vb::read_results(
+        file_of(R"({"name": "a", "run_type": "iteration", "real_time": 1, "time_unit": "ms", "x": NaN},)"
+                R"({"name": "a_cv", "run_name": "a", "run_type": "aggregate", "others_busy_processors": NaN})"),
+        error);
+    EXPECT_TRUE(kept.has_value()) << error;
+  }
   for (const char* time : {"5e-324", "0.0000001", "1e13", "-1", "0"}) {
     std::string error;
     EXPECT_FALSE(vb::read_results(file_of(std::string(R"({"name": "a", "run_type": "iteration", "real_time": )") +
