@@ -106,7 +106,7 @@ std::vector<check_result> position_checks::results() const {
       checks.push_back({std::string(family_prefix[f]) + "same_bits",
                         differing.empty() ? std::string(family_what[f]) +
                                                 " positions are the same bits for every worker count" +
-                                                (f == 0 ? " and loop" : "") + size
+                                                (f == 0 ? ", loop and bound" : "") + size
                                           : differing + size,
                         differing.empty()});
       if (!s.host.present) continue;

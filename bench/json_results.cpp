@@ -171,7 +171,7 @@ std::string results_json(const json& context, const std::vector<run>& runs, cons
 namespace {
 
 // A row's name without the parts the library adds of its own accord
-// ("/iterations:1", "/manual_time", "/repeats:5" and the like), so that a
+// ("/iterations:1", "/process_time/manual_time", "/repeats:5" and the like), so that a
 // file the library wrote (--benchmark_out) compares with ours.
 std::string row_name_of(std::string name) {
   for (const char* part : {"/iterations:", "/repeats:", "/min_time:", "/min_warmup_time:", "/threads:"}) {
@@ -180,7 +180,7 @@ std::string row_name_of(std::string name) {
       name.erase(at, end == std::string::npos ? std::string::npos : end - at);
     }
   }
-  for (const char* suffix : {"/manual_time", "/real_time"}) {
+  for (const char* suffix : {"/manual_time", "/real_time", "/process_time"}) {
     const std::size_t at = name.find(suffix);
     if (at != std::string::npos && (at + std::strlen(suffix) == name.size() || name[at + std::strlen(suffix)] == '_')) {
       name.erase(at, std::strlen(suffix));

@@ -317,12 +317,12 @@ class Bench(unittest.TestCase):
         kept = json.loads(out.read_text())
         for document in (shown, kept):
             runs = [e for e in document["benchmarks"] if e["run_type"] == "iteration"]
-            self.assertEqual([e["run_name"] for e in runs], ["device/workers:2/particles:256/iterations:1/manual_time"] * 2)
+            self.assertEqual([e["run_name"] for e in runs], ["device/workers:2/particles:256/iterations:1/process_time/manual_time"] * 2)
         self.assertIn("device            2", result.stderr)  # our table, beside
         listed = run("--modes", "device", "--workers", "1,2", "--benchmark_list_tests=true")
         self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(listed.stdout.split(), ["device/workers:1/particles:65536/iterations:1/manual_time",
-                                                 "device/workers:2/particles:65536/iterations:1/manual_time"])
+        self.assertEqual(listed.stdout.split(), ["device/workers:1/particles:65536/iterations:1/process_time/manual_time",
+                                                 "device/workers:2/particles:65536/iterations:1/process_time/manual_time"])
         nothing = run(*SMALL, "--benchmark_filter=nothing-matches")
         self.assertEqual(nothing.returncode, 2)
         self.assertIn("no row was run", nothing.stderr)

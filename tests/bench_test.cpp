@@ -315,7 +315,7 @@ TEST(ResultsFile, TimesInEveryUnitAndTimesNoRunTakes) {
   for (const unit_case c : {unit_case{1.5e9, "ns"}, unit_case{1.5e6, "us"}, unit_case{1500, "ms"}, unit_case{1.5, "s"}}) {
     std::string error;
     const auto kept = vb::read_results(
-        file_of(R"({"name": "a/iterations:1/manual_time", "run_type": "iteration", "real_time": )" +
+        file_of(R"({"name": "a/iterations:1/process_time/manual_time", "run_type": "iteration", "real_time": )" +
                 std::to_string(c.time) + R"(, "time_unit": ")" + c.unit + R"("})"),
         error);
     ASSERT_TRUE(kept.has_value()) << c.unit << ": " << error;
