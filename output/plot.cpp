@@ -267,6 +267,9 @@ frame_writer::frame_writer(const char* palette_name, bool named) : state_(std::m
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, writer_stack_bytes) == 0) {
     state_->started = pthread_create(&state_->thread, &attributes, &state::run, state_.get()) == 0;
+    // Named for a debugger, top -H or a profiler (the name may not be set
+    // on every system; the thread runs all the same).
+    if (state_->started) pthread_setname_np(state_->thread, "vortrace-frames");
   }
   pthread_attr_destroy(&attributes);
 }

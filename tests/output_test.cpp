@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -561,6 +562,14 @@ TEST_F(Plot, FrameWriterWritesWhatPlotParticlesWritesInOrder) {
   bool all_written = true;
   {
     frame_writer frames("no");
+    // Its thread carries a name a debugger or top -H shows.
+    int named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      named += comm == "vortrace-frames";
+    }
+    EXPECT_EQ(named, 1);
     for (int k = 1; k <= 3; ++k) frames.plot(0, 300, x.data(), y.data(), 512, 512, name(k).c_str());
     all_written = frames.finish();
     frames.plot(0, 300, x.data(), y.data(), 512, 512, name(4).c_str());

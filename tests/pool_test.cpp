@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -558,6 +559,20 @@ TEST(Pool, AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   emu::set_seam_hook(nullptr);
   for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(item_runs[i].load(), 1) << "item " << i;
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// The device's threads carry names a debugger or top -H shows.
+TEST(Pool, WorkersAreNamed) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(3), cudaSuccess);
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.rfind("vortrace-w-", 0) == 0) names.insert(name);
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"vortrace-w-1", "vortrace-w-2"}));
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 

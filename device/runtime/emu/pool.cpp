@@ -139,6 +139,12 @@ class worker_pool {
         if (error == 0) {
           start.release();
           threads_.push_back(thread);
+          // Named for a debugger, top -H or a profiler; a name holds at
+          // most 15 characters, "vortrace-w-1023" for the last worker.
+          char name[32];
+          std::snprintf(name, sizeof name, "vortrace-w-%d", index);
+          name[15] = '\0';
+          pthread_setname_np(thread, name);
           // Bound after it starts, so that a core the system refuses
           // leaves the worker unbound rather than not started.
           placement_.place(index, thread);
