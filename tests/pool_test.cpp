@@ -444,41 +444,39 @@ TEST(Pool, SpinsAndBindsUpToTheCoreCountAndTakesEveryLegalWorkerCount) {
 
 // A worker that falls behind in job after job sits out one job, then
 // three, and takes part again in the next; once it kept up, one again:
-// counted by the pool, against the launches the test makes.
+// counted by the pool, against the launches the test makes, on a clock of
+// the test's own that moves only when a worker's slow chunk says so (10 ms
+// at its end), so that no preemption of a busy machine counts.
+std::atomic<std::int64_t> test_now{0}, slow_chunk_ns{10000000};
+std::int64_t test_clock() { return test_now.load(); }
+void slow_by_the_test_clock(const void*, std::uint64_t first, std::uint64_t last) {
+  const bool slow = std::this_thread::get_id() != launching_thread && slow_once.exchange(false);
+  std::this_thread::sleep_for(slow ? std::chrono::microseconds(100000)
+                                   : std::chrono::microseconds(1000) * static_cast<long>(last - first) / 16);
+  if (slow) test_now += slow_chunk_ns.load();
+}
 void fall_behind_once() {
   for (int attempt = 0; attempt < 5; ++attempt) {
     slow_once = true;
-    emu::run_on_workers(emu::pool_job::of(slow_on_a_worker, 256, 8, 0));
+    emu::run_on_workers(emu::pool_job::of(slow_by_the_test_clock, 256, 8, 0));
     if (!slow_once.load()) return;
   }
   FAIL() << "the worker took no chunk";
 }
-// A job of one item a share, each of 5 ms: a worker on a busy machine
-// that is held up for a while in it still does not fall behind (the
-// launching thread's chunk, four times over, gives it 22 ms).
-void patient_items(const void*, std::uint64_t first, std::uint64_t last) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(5) * (last - first));
-}
-void run_patient_job() { emu::run_on_workers(emu::pool_job::of(patient_items, 2, 8, 0)); }
-// Such jobs until the worker has sat out target jobs in all.
+// Short jobs until the worker has sat out target jobs in all.
 void sit_out_until(std::uint64_t target) {
   for (int k = 0; k < 400 && emu::worker_pool_counters().jobs_sat_out < target; ++k) {
-    run_patient_job();
+    run_sleepy_job(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
 TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   launching_thread = std::this_thread::get_id();
+  emu::set_clock_hook(test_clock);
   ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
   ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
-  // The worker takes part in a job and keeps up: it owes no sit-out.
-  for (int k = 0; k < 100; ++k) {
-    const emu::pool_counters before = emu::worker_pool_counters();
-    run_patient_job();
-    const emu::pool_counters after = emu::worker_pool_counters();
-    if (after.worker_chunks > before.worker_chunks && after.jobs_sat_out == before.jobs_sat_out) break;
-  }
+  run_sleepy_job(256);  // the worker is up, takes part and keeps up
   const std::uint64_t start = emu::worker_pool_counters().jobs_sat_out;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 1);
@@ -488,15 +486,27 @@ TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   sit_out_until(start + 4);
   // Three sat out, and no more: the next job is its own again.
   const emu::pool_counters before = emu::worker_pool_counters();
-  run_patient_job();
+  run_sleepy_job(256);
   const emu::pool_counters after = emu::worker_pool_counters();
   EXPECT_EQ(after.jobs_sat_out, start + 4);
   EXPECT_GT(after.worker_chunks, before.worker_chunks) << "the worker sat out more than three jobs";
   // Having kept up, it starts from one job again when it next falls behind.
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 5);
-  run_patient_job();
+  run_sleepy_job(256);
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a worker that kept up was not forgiven";
+  // The floor: with the launching thread's chunks taking no time on this
+  // clock, a wait of 1.9 ms is no fall behind, one of 2.1 ms is.
+  slow_chunk_ns = 1900000;
+  ASSERT_NO_FATAL_FAILURE(fall_behind_once());
+  for (int k = 0; k < 3; ++k) run_sleepy_job(256);
+  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a wait below the floor counted";
+  slow_chunk_ns = 2100000;
+  ASSERT_NO_FATAL_FAILURE(fall_behind_once());
+  sit_out_until(start + 6);
+  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 6) << "a wait above the floor did not count";
+  slow_chunk_ns = 10000000;
+  emu::set_clock_hook(nullptr);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 

@@ -121,5 +121,10 @@ bool workers_spin();
 enum class seam_point { job_copy };
 using seam_hook = void (*)(seam_point);
 void set_seam_hook(seam_hook hook);
+// The clock, in nanoseconds, that tells the pool a worker has fallen
+// behind: a test's own, so that only the waits the test makes count;
+// null (the default) is the steady clock.
+using clock_hook = std::int64_t (*)();
+void set_clock_hook(clock_hook hook);
 
 }  // namespace vortrace::emu

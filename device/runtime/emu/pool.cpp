@@ -84,10 +84,13 @@ bool spin_until(bool spinning, Done done) {
   }
 }
 
-// The tests' hook, at the seams of emu.h.
+// The tests' hooks, at the seams of emu.h.
 std::atomic<seam_hook> seam{nullptr};
+std::atomic<clock_hook> test_clock{nullptr};
 
+// The clock the straggler rule reads.
 std::int64_t now_ns() {
+  if (const clock_hook clock = test_clock.load(std::memory_order_relaxed)) return clock();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(spin_clock::now().time_since_epoch()).count();
 }
 
@@ -422,5 +425,7 @@ bool workers_spin() {
 }
 
 void set_seam_hook(seam_hook hook) { seam.store(hook, std::memory_order_relaxed); }
+
+void set_clock_hook(clock_hook hook) { test_clock.store(hook, std::memory_order_relaxed); }
 
 }  // namespace vortrace::emu
