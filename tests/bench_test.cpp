@@ -423,6 +423,27 @@ TEST(Checks, EachFamilyAndSizeIsCheckedApartAndFailedFramesAreNamed) {
     }
   }
   EXPECT_EQ(failed, 2);
+  // What each family's same-bits check says when it passes.
+  std::map<std::string, std::string> said;
+  for (const vb::check_result& c : checks.results()) said[c.name] += c.detail + "|";
+  EXPECT_EQ(said["same_bits"],
+            "the kernel's positions are the same bits for every worker count, loop and bound (256 particles)|"
+            "the kernel's positions are the same bits for every worker count, loop and bound (512 particles)|");
+  EXPECT_EQ(said["opencl_same_bits"],
+            "the OpenCL kernel's positions are the same bits for every worker count (512 particles)|");
+}
+
+// The bound's cloud is checked with the device's: a bound that stepped
+// fewer particles, or other ones, fails the same-bits check.
+TEST(Checks, TheBoundIsCheckedWithTheDevice) {
+  const cloud device = line_of(256);
+  cloud bound = device;
+  bound.x[255] += 1e-3f;  // its last slice short of a step
+  vb::position_checks checks({256});
+  checks.record(vb::mode::device, 2, 256, device.x.data(), device.y.data());
+  checks.record(vb::mode::bound, 2, 256, bound.x.data(), bound.y.data());
+  const auto v = verdicts(checks);
+  EXPECT_FALSE(v.at("same_bits"));
 }
 
 // A results file of another shape is refused with what is wrong.
