@@ -87,7 +87,7 @@ void add_figures(run& aggregate, const result_row& r) {
   if (r.speedup) c["speedup_over_host"] = *r.speedup;
   if (r.efficiency) c["parallel_efficiency"] = *r.efficiency;
   if (r.over_bound) c["time_over_bound"] = *r.over_bound;
-  if (r.m == mode::launch && r.steps > 0 && aggregate.aggregate_unit == benchmark::kTime) {
+  if (per_launch(r.m) && r.steps > 0 && aggregate.aggregate_unit == benchmark::kTime) {
     c["us_per_launch"] = aggregate.GetAdjustedRealTime() * seconds_per(aggregate.time_unit) * 1e6 / r.steps;
   }
 }

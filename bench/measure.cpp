@@ -77,6 +77,10 @@ class one_run {
           const std::vector<int>& processors)
       : o_(o), m_(m), workers_(workers), np_(np), frames_dir_(frames_dir), processors_(processors) {
     if (m == mode::bound) return;
+    if (m == mode::fork_join) {
+      floor_.emplace(workers);
+      return;
+    }
     use_gpu_ = on_device(m) ? 1 : 0;
     if (use_gpu_ > 0) {
       cudaEmuSetWorkerCount(workers);
@@ -128,6 +132,16 @@ class one_run {
 
   // The timed part: seconds, cpu_seconds, others_busy and steps.
   void time() {
+    if (m_ == mode::fork_join) {
+      const processor_time before = processor_time_now(processors_);
+      const auto start = std::chrono::steady_clock::now();
+      for (steps = 0; steps < 200; ++steps) floor_->round();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const processor_time after = processor_time_now(processors_);
+      cpu_seconds = after.self - before.self;
+      others_busy = vortrace::bench::others_busy(before, after, seconds);
+      return;
+    }
     if (m_ == mode::bound) {
       const processor_time before = processor_time_now(processors_);
       const auto start = std::chrono::steady_clock::now();
@@ -175,7 +189,7 @@ class one_run {
       }
       checks->record(m_, workers_, np_, fx.data(), fy.data());
     }
-    if (m_ != mode::bound) free_particles(use_gpu_, a_.x, a_.y, a_.xn, a_.yn);
+    if (m_ != mode::bound && m_ != mode::fork_join) free_particles(use_gpu_, a_.x, a_.y, a_.xn, a_.yn);
   }
 
   double seconds = 0, cpu_seconds = 0, others_busy = 0;
@@ -201,6 +215,7 @@ class one_run {
   std::optional<frame_writer> frames_;
   double floor_sum_ = 0;  // the floor's results, kept so that no call is left out
   std::vector<float> bound_x_, bound_y_;
+  std::optional<fork_join_floor> floor_;
 #if defined(VORTRACE_OPENCL)
   opencl_step* cl_ = nullptr;
 #endif
@@ -209,7 +224,7 @@ class one_run {
 // A folder for a run's frames, with the built-in palette; empty when none
 // was asked for.
 std::string frames_folder(const options& o, mode m, int workers, int particles) {
-  if (o.frames.empty() || m == mode::floor || m == mode::opencl || m == mode::launch || m == mode::bound) {
+  if (o.frames.empty() || !steps_particles(m) || m == mode::floor || m == mode::opencl || m == mode::bound) {
     return {};
   }
   std::string name = std::string(name_of(m)) + "-" + std::to_string(workers);
@@ -254,7 +269,7 @@ void derive(std::vector<result_row>& rows) {
 std::string result_row::name() const { return row_name(m, workers, particles); }
 
 std::optional<statistics> result_row::us_per_launch() const {
-  if (m != mode::launch || steps == 0) return {};
+  if (!per_launch(m) || steps == 0) return {};
   const double per = 1e6 / steps;
   return statistics{stats.min * per, stats.median * per, stats.mean * per, stats.stddev * per, stats.max * per};
 }
@@ -336,8 +351,9 @@ std::vector<row_key> rows_to_run(const options& o) {
     for (mode m : o.modes) {
       for (int workers : has_workers(m) ? o.workers : std::vector<int>{1}) {
         // The bound of more threads than cores would count a core's time
-        // more than once: the row is left out.
-        if (m == mode::bound && workers > cores) continue;
+        // more than once, and spinning threads that share a core measure
+        // the system's time slices, not the floor: those rows are left out.
+        if ((m == mode::bound || m == mode::fork_join) && workers > cores) continue;
         rows.push_back(row_key{m, workers, particles});
       }
     }
@@ -351,11 +367,11 @@ void register_rows(const options& o, position_checks& checks) {
   }
   static const std::vector<int> processors = allowed_processors();
   for (int w : o.workers) {
-    if (w > cudaEmuCoreCount() && std::find(o.modes.begin(), o.modes.end(), mode::bound) != o.modes.end()) {
-      std::fprintf(stderr,
-                   "vortrace-bench: warning: no bound row for %d workers: this process may use %d cores, and a "
-                   "bound of more threads than cores would count a core's time more than once\n",
-                   w, cudaEmuCoreCount());
+    for (mode m : {mode::bound, mode::fork_join}) {
+      if (w > cudaEmuCoreCount() && std::find(o.modes.begin(), o.modes.end(), m) != o.modes.end()) {
+        std::fprintf(stderr, "vortrace-bench: warning: no %s row for %d workers: this process may use %d cores\n",
+                     name_of(m), w, cudaEmuCoreCount());
+      }
     }
   }
   const bool sizes = o.particles.size() > 1;

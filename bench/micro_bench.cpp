@@ -106,49 +106,11 @@ void plain_loop(benchmark::State& state) {
 }
 BENCHMARK(plain_loop)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The least a launch over N workers can cost on this machine: the calling
-// thread publishes a number, N - 1 threads, each bound to a core of its own
-// and spinning, see it and each store it in a cache line of its own, and
-// the calling thread waits until it has seen all of them.  No work, no
-// shares, no kernel: what is left is the cores passing two cache lines.
+// The least a launch over N workers can cost on this machine
+// (reference_loops.h), a fork and join an iteration.
 void fork_join(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  struct alignas(64) flag {
-    std::atomic<std::uint64_t> value{0};
-  };
-  alignas(64) std::atomic<std::uint64_t> published{0};
-  std::atomic<bool> stop{false};
-  std::vector<flag> seen(static_cast<std::size_t>(n));
-  std::vector<std::thread> threads;
-  std::vector<int> cores = allowed_processors();
-  std::erase(cores, sched_getcpu());
-  for (int i = 1; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      for (std::uint64_t last = 0; !stop.load(std::memory_order_relaxed);) {
-        const std::uint64_t now = published.load(std::memory_order_acquire);
-        if (now != last) {
-          seen[static_cast<std::size_t>(i)].value.store(now, std::memory_order_release);
-          last = now;
-        }
-      }
-    });
-    if (static_cast<std::size_t>(i) <= cores.size()) {
-      cpu_set_t core;
-      CPU_ZERO(&core);
-      CPU_SET(cores[static_cast<std::size_t>(i - 1)], &core);
-      pthread_setaffinity_np(threads.back().native_handle(), sizeof core, &core);
-    }
-  }
-  std::uint64_t round = 0;
-  for (auto _ : state) {
-    published.store(++round, std::memory_order_release);
-    for (int i = 1; i < n; ++i) {
-      while (seen[static_cast<std::size_t>(i)].value.load(std::memory_order_acquire) != round) {
-      }
-    }
-  }
-  stop = true;
-  for (std::thread& t : threads) t.join();
+  fork_join_floor floor(static_cast<int>(state.range(0)));
+  for (auto _ : state) floor.round();
 }
 BENCHMARK(fork_join)->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

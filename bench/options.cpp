@@ -16,8 +16,8 @@
 namespace vortrace::bench {
 namespace {
 
-constexpr const char* mode_names[] = {"host",   "floor",  "device", "loop",
-                                      "vector-loop", "opencl", "launch", "bound"};
+constexpr const char* mode_names[] = {"host",   "floor",  "device", "loop",     "vector-loop",
+                                      "opencl", "launch", "bound",  "fork-join"};
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> items;
@@ -50,7 +50,8 @@ std::optional<double> level(const std::string& text) {
 
 const char* name_of(mode m) { return mode_names[static_cast<int>(m)]; }
 bool has_workers(mode m) { return m != mode::host && m != mode::floor; }
-bool steps_particles(mode m) { return m != mode::launch; }
+bool steps_particles(mode m) { return !per_launch(m); }
+bool per_launch(mode m) { return m == mode::launch || m == mode::fork_join; }
 
 std::optional<int> whole_number(const std::string& text, int low, int high) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
@@ -104,12 +105,16 @@ void usage(std::FILE* to) {
                "               bound of more threads than the cores this process may use\n"
                "  launch       an empty kernel over the step's grid on the emulated device,\n"
                "               200 launches: a launch's own cost, in microseconds a launch\n"
+               "  fork-join    the machine's floor under a launch: 200 times, a number\n"
+               "               published to N-1 spinning threads, each bound to a core of\n"
+               "               its own, and a store of each seen; in microseconds a round.\n"
+               "               No row of more threads than the cores this process may use\n"
                "  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n"
                "               on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
                "               and a finish a step; N workers are a part of the device with N\n"
                "               compute units.  Never writes frames.  Where no platform is\n"
                "               found it is reported as unavailable and the other modes run\n"
-               "  (bound, launch and opencl are not among the default modes)\n"
+               "  (bound, launch, fork-join and opencl are not among the default modes)\n"
                "\n"
                "options (--option=value works too; numbers are decimal digits only):\n"
                "  -n N              timed runs per mode and worker count (default 5)\n"

@@ -8,14 +8,17 @@
 
 namespace vortrace::bench {
 
-enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound };
-inline constexpr int mode_count = 8;
+enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound, fork_join };
+inline constexpr int mode_count = 9;
 const char* name_of(mode m);
 // Whether a mode runs on a number of workers (host and floor run on one).
 bool has_workers(mode m);
 // Whether a mode steps the particles, so that a speed-up and an efficiency
-// apply (launch runs empty kernels).
+// apply (launch runs empty kernels, fork-join no kernel at all).
 bool steps_particles(mode m);
+// Whether a mode's runs are 200 rounds of a launch's cost, shown in
+// microseconds a launch (launch and fork-join).
+bool per_launch(mode m);
 
 inline constexpr int default_particles = 65536, max_particles = 1 << 26;
 

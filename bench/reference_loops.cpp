@@ -186,6 +186,41 @@ struct empty_kernel_registration {
 
 }  // namespace
 
+fork_join_floor::fork_join_floor(int n) : n_(n), seen_(static_cast<std::size_t>(n)) {
+  std::vector<int> cores = allowed_processors();
+  std::erase(cores, sched_getcpu());
+  for (int i = 1; i < n; ++i) {
+    threads_.emplace_back([this, i] {
+      for (std::uint64_t last = 0; !stop_.load(std::memory_order_relaxed);) {
+        const std::uint64_t now = published_.load(std::memory_order_acquire);
+        if (now != last) {
+          seen_[static_cast<std::size_t>(i)].value.store(now, std::memory_order_release);
+          last = now;
+        }
+      }
+    });
+    if (static_cast<std::size_t>(i) <= cores.size()) {
+      cpu_set_t core;
+      CPU_ZERO(&core);
+      CPU_SET(cores[static_cast<std::size_t>(i - 1)], &core);
+      pthread_setaffinity_np(threads_.back().native_handle(), sizeof core, &core);
+    }
+  }
+}
+
+fork_join_floor::~fork_join_floor() {
+  stop_ = true;
+  for (std::thread& t : threads_) t.join();
+}
+
+void fork_join_floor::round() {
+  published_.store(++round_, std::memory_order_release);
+  for (int i = 1; i < n_; ++i) {
+    while (seen_[static_cast<std::size_t>(i)].value.load(std::memory_order_acquire) != round_) {
+    }
+  }
+}
+
 void empty_launch(int np) {
   static const empty_kernel_registration registration;  // on first use
   if (cudaConfigureCall(dim3(static_cast<unsigned>(np / 256)), dim3(256), 0, 0) == cudaSuccess) {

@@ -2,6 +2,9 @@
 // what the benchmarks share.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 // The processors this process may run on (its affinity), by number.
@@ -56,6 +59,34 @@ double libm_floor(int np, const float* x, const float* y);
 // be checked against the device's.
 double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out = nullptr,
                              float* y_out = nullptr);
+
+// The least a launch over n workers can cost on this machine: the calling
+// thread publishes a number, n - 1 threads, each bound to a core of its own
+// (where there are enough) and spinning, see it and each store it in a
+// cache line of its own, and the calling thread waits until it has seen
+// all of them.  No work, no shares, no kernel: what is left is the cores
+// passing two cache lines.  The threads spin from construction to
+// destruction.
+class fork_join_floor {
+ public:
+  explicit fork_join_floor(int n);
+  ~fork_join_floor();
+  fork_join_floor(const fork_join_floor&) = delete;
+  fork_join_floor& operator=(const fork_join_floor&) = delete;
+  // One fork and join.
+  void round();
+
+ private:
+  struct alignas(64) flag {
+    std::atomic<std::uint64_t> value{0};
+  };
+  int n_;
+  alignas(64) std::atomic<std::uint64_t> published_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<flag> seen_;
+  std::vector<std::thread> threads_;
+  std::uint64_t round_ = 0;
+};
 
 // One launch of an empty kernel over the step's grid (np / 256 blocks of
 // 256 threads, a warp entry that does nothing) on the emulated device,

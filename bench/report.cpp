@@ -60,7 +60,7 @@ class table : public reporter {
  private:
   void print_rows(const report& r) {
     const bool sizes = r.o.particles.size() > 1, bound = any_row(r.rows, mode::bound),
-               launch = any_row(r.rows, mode::launch);
+               launch = any_row(r.rows, mode::launch) || any_row(r.rows, mode::fork_join);
     std::fprintf(to_, "%-11s %7s %s%9s %9s %9s %9s %9s %11s%s%s\n", "mode", "workers", sizes ? "particles " : "",
                  "min s", "median s", "max s", "ns/p.step", "speed-up", "efficiency", bound ? " over bound" : "",
                  launch ? " us/launch" : "");
@@ -102,14 +102,29 @@ class table : public reporter {
   }
 
   // The ratios that the benchmark is read for, where its rows give them,
-  // and the launch mode's microseconds a launch.
+  // and the microseconds a launch of the launch and fork-join modes.
   void print_ratios(const report& r) {
     std::fprintf(to_, "\n");
+    const auto floor_of = [&](int workers) -> std::optional<statistics> {
+      for (const result_row& row : r.rows) {
+        if (row.m == mode::fork_join && row.workers == workers) return row.us_per_launch();
+      }
+      return {};
+    };
     for (const result_row& row : r.rows) {
       const auto us = row.us_per_launch();
       if (!us) continue;
-      std::fprintf(to_, "an empty launch over %d particles on %2d worker%s takes %.1f us (%.1f to %.1f)\n",
-                   row.particles, row.workers, row.workers == 1 ? " " : "s", us->median, us->min, us->max);
+      const char* plural = row.workers == 1 ? " " : "s";
+      if (row.m == mode::fork_join) {
+        std::fprintf(to_, "the machine's fork-join floor on %2d worker%s takes %.2f us (%.2f to %.2f)\n", row.workers,
+                     plural, us->median, us->min, us->max);
+        continue;
+      }
+      std::fprintf(to_, "an empty launch over %d particles on %2d worker%s takes %.1f us (%.1f to %.1f)",
+                   row.particles, row.workers, plural, us->median, us->min, us->max);
+      const auto floor = floor_of(row.workers);
+      if (row.workers > 1 && floor && floor->median > 0) std::fprintf(to_, ", %.1f times the fork-join floor", us->median / floor->median);
+      std::fprintf(to_, "\n");
     }
     for (int particles : r.o.particles) {
       const auto median_of = [&](mode m, int workers) -> double {

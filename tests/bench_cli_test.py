@@ -488,6 +488,22 @@ class Bench(unittest.TestCase):
         self.assertRegex(result.stderr, r"us/launch\n")
         self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us")
 
+    def test_the_fork_join_floor_beside_the_launch(self):
+        result = run("-n", "2", "--workers", "2", "--modes", "launch,fork-join", "--particles", "256", "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = rows_of(json.loads(result.stdout))
+        self.assertEqual(set(rows), {("launch", 2, 256), ("fork-join", 2, 256)})
+        for r in rows.values():
+            self.assertAlmostEqual(r["us_per_launch"], r["real_time"] * 1e3 / 200)
+        self.assertRegex(result.stderr, r"on  2 workers takes [0-9.]+ us \([0-9.]+ to [0-9.]+\), [0-9.]+ times the "
+                                        r"fork-join floor\n")
+        self.assertRegex(result.stderr, r"the machine's fork-join floor on  2 workers takes [0-9.]+ us")
+        one_core = subprocess.run(["taskset", "-c", "0", BENCH, "-n", "1", "--workers", "1,2", "--modes", "fork-join",
+                                   "--particles", "256"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(one_core.returncode, 0, one_core.stderr)
+        self.assertIn("no fork-join row for 2 workers", one_core.stderr)
+        self.assertNotRegex(one_core.stdout, r"\nfork-join +2 ")
+
     def test_more_workers_than_allowed_cores_give_a_warning(self):
         workers = len(os.sched_getaffinity(0)) + 1
         result = run("-n", "1", "--workers", str(workers), "--modes", "device", "--particles", "256")

@@ -212,7 +212,8 @@ std::vector<library_run> made_up_runs(const std::vector<std::pair<std::string, s
 //     over the bound's 0.1 s: 1.250
 //   loop on 1: 0.8, 1.0, 1.2: its deviations 0.2, 0, 0.2 from the median
 //     1.0 make a spread of 20%: noisy
-//   launch on 2: 0.002 s over 200 launches: 10.0 us a launch
+//   launch on 2: 0.002 s over 200 launches: 10.0 us a launch, 10 times
+//     the fork-join floor's 0.0002 s over 200 rounds, 1.00 us
 TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
   const std::vector<library_run> runs = made_up_runs({{"host/workers:1/particles:1000", {1.98, 2.00, 2.02}},
                                               {"floor/workers:1/particles:1000", {0.5, 0.5, 0.5}},
@@ -220,9 +221,10 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
                                               {"device/workers:4/particles:1000", {0.125, 0.125, 0.125}},
                                               {"loop/workers:1/particles:1000", {0.8, 1.0, 1.2}},
                                               {"bound/workers:4/particles:1000", {0.1, 0.1, 0.1}},
-                                              {"launch/workers:2/particles:1000", {0.002, 0.002, 0.002}}});
+                                              {"launch/workers:2/particles:1000", {0.002, 0.002, 0.002}},
+                                              {"fork-join/workers:2/particles:1000", {0.0002, 0.0002, 0.0002}}});
   const std::vector<vb::result_row> rows = vb::rows_of(runs);
-  ASSERT_EQ(rows.size(), 7u);
+  ASSERT_EQ(rows.size(), 8u);
   vb::options o;
   o.particles = {1000};
   o.runs = 3;
@@ -248,7 +250,9 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
            "loop              1       0.8         1       1.2   5000.00     2.00x        100%          -         -  "
            "~ noisy\n",
            "launch            2     0.002     0.002     0.002         -         -           -          -     10.00\n",
-           "an empty launch over 1000 particles on  2 workers takes 10.0 us (10.0 to 10.0)\n",
+           "an empty launch over 1000 particles on  2 workers takes 10.0 us (10.0 to 10.0), 10.0 times the "
+           "fork-join floor\n",
+           "the machine's fork-join floor on  2 workers takes 1.00 us (1.00 to 1.00)\n",
            "the host path takes 4.00 times its floor\n",
            "device on  4 workers takes 1.25 times bound\n",
            "noisy rows, to be re-run on a quieter machine: loop 1\n"}) {
