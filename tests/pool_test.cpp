@@ -447,36 +447,67 @@ TEST(Pool, SpinsAndBindsUpToTheCoreCountAndTakesEveryLegalWorkerCount) {
 // counted by the pool, against the launches the test makes, on a clock of
 // the test's own that moves only when a worker's slow chunk says so (10 ms
 // at its end), so that no preemption of a busy machine counts.
+// The slow chunk moves the clock only once the launching thread waits for
+// it (a seam of the pool's says when), so that the launching thread's own
+// chunks took no time on this clock however busy the machine is.
 std::atomic<std::int64_t> test_now{0}, slow_chunk_ns{10000000};
+std::atomic<bool> launcher_waiting{false};
 std::int64_t test_clock() { return test_now.load(); }
+void note_launcher_waits(emu::seam_point point) {
+  if (point == emu::seam_point::launcher_waits) launcher_waiting = true;
+}
 void slow_by_the_test_clock(const void*, std::uint64_t first, std::uint64_t last) {
   const bool slow = std::this_thread::get_id() != launching_thread && slow_once.exchange(false);
-  std::this_thread::sleep_for(slow ? std::chrono::microseconds(100000)
-                                   : std::chrono::microseconds(1000) * static_cast<long>(last - first) / 16);
-  if (slow) test_now += slow_chunk_ns.load();
+  if (!slow) {
+    std::this_thread::sleep_for(std::chrono::microseconds(1000) * static_cast<long>(last - first) / 16);
+    return;
+  }
+  for (int k = 0; k < 10000 && !launcher_waiting.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_now += slow_chunk_ns.load();
 }
 void fall_behind_once() {
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    launcher_waiting = false;
     slow_once = true;
+    const std::uint64_t handled = emu::worker_pool_counters().jobs_handled;
     emu::run_on_workers(emu::pool_job::of(slow_by_the_test_clock, 256, 8, 0));
+    for (int k = 0; k < 10000 && emu::worker_pool_counters().jobs_handled == handled; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!slow_once.load()) return;
   }
   FAIL() << "the worker took no chunk";
 }
+// A job, and then the wait until the worker is done with it (it sat it
+// out, or took part), so that the next job comes only after its decision.
+// A job of many items takes the launching thread long enough over its own
+// share (128 ms) that even a starved worker comes to its own.
+void slow_items(const void*, std::uint64_t first, std::uint64_t last) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1) * (last - first));
+}
+void run_and_wait_for_the_worker(std::uint64_t items) {
+  const std::uint64_t handled = emu::worker_pool_counters().jobs_handled;
+  if (items > 2) {
+    emu::run_on_workers(emu::pool_job::of(slow_items, items, 8, 0));
+  } else {
+    run_sleepy_job(items);
+  }
+  for (int k = 0; k < 10000 && emu::worker_pool_counters().jobs_handled == handled; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 // Short jobs until the worker has sat out target jobs in all.
 void sit_out_until(std::uint64_t target) {
-  for (int k = 0; k < 400 && emu::worker_pool_counters().jobs_sat_out < target; ++k) {
-    run_sleepy_job(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  for (int k = 0; k < 100 && emu::worker_pool_counters().jobs_sat_out < target; ++k) run_and_wait_for_the_worker(2);
 }
 
 TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   launching_thread = std::this_thread::get_id();
   emu::set_clock_hook(test_clock);
+  emu::set_seam_hook(note_launcher_waits);
   ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
   ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
-  run_sleepy_job(256);  // the worker is up, takes part and keeps up
+  run_and_wait_for_the_worker(256);  // the worker is up, takes part and keeps up
   const std::uint64_t start = emu::worker_pool_counters().jobs_sat_out;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 1);
@@ -486,26 +517,27 @@ TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   sit_out_until(start + 4);
   // Three sat out, and no more: the next job is its own again.
   const emu::pool_counters before = emu::worker_pool_counters();
-  run_sleepy_job(256);
+  run_and_wait_for_the_worker(256);
   const emu::pool_counters after = emu::worker_pool_counters();
   EXPECT_EQ(after.jobs_sat_out, start + 4);
   EXPECT_GT(after.worker_chunks, before.worker_chunks) << "the worker sat out more than three jobs";
   // Having kept up, it starts from one job again when it next falls behind.
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 5);
-  run_sleepy_job(256);
+  run_and_wait_for_the_worker(256);
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a worker that kept up was not forgiven";
   // The floor: with the launching thread's chunks taking no time on this
   // clock, a wait of 1.9 ms is no fall behind, one of 2.1 ms is.
   slow_chunk_ns = 1900000;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
-  for (int k = 0; k < 3; ++k) run_sleepy_job(256);
+  for (int k = 0; k < 3; ++k) run_and_wait_for_the_worker(256);
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a wait below the floor counted";
   slow_chunk_ns = 2100000;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 6);
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 6) << "a wait above the floor did not count";
   slow_chunk_ns = 10000000;
+  emu::set_seam_hook(nullptr);
   emu::set_clock_hook(nullptr);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
@@ -520,7 +552,8 @@ struct seam_gate {
   bool armed = false, held = false, released = false;
 };
 seam_gate gate;
-void hold_at_seam(emu::seam_point) {
+void hold_at_seam(emu::seam_point point) {
+  if (point != emu::seam_point::job_copy) return;
   std::unique_lock lock(gate.mutex);
   if (!gate.armed) return;
   gate.armed = false;

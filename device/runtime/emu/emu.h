@@ -99,11 +99,12 @@ void run_on_workers(const pool_job& job);
 
 // What the pool has done since it started, for the tests: chunks run by
 // the launching thread in its own share and in the others', chunks run by
-// the workers, the workers' wake-ups from sleep, and the jobs a worker sat
-// out because it had fallen behind.
+// the workers, the workers' wake-ups from sleep, the jobs a worker sat out
+// because it had fallen behind, and the jobs the workers have seen and
+// are done with (sat out, found over, or taken part in: counted last).
 struct pool_counters {
   std::uint64_t jobs = 0, launcher_own_chunks = 0, launcher_helped_chunks = 0, worker_chunks = 0, wakeups = 0,
-                jobs_sat_out = 0;
+                jobs_sat_out = 0, jobs_handled = 0;
 };
 pool_counters worker_pool_counters();
 // Each worker's core (the launching thread's first), -1 for unbound; empty
@@ -115,10 +116,12 @@ bool workers_spin();
 
 // Points where a test may hold a thread up, to run the other side of a
 // race there every time: job_copy, a worker that has seen a new job's
-// generation and is about to copy the job out of the slot.  The hook, when
-// set, is called there on the worker's thread; null (the default) calls
-// nothing, at the cost of one load.
-enum class seam_point { job_copy };
+// generation and is about to copy the job out of the slot (on the
+// worker's thread); launcher_waits, the launching thread done with every
+// chunk it could take, about to wait for the others (on its thread).  The
+// hook, when set, is called there; null (the default) calls nothing, at
+// the cost of one load.
+enum class seam_point { job_copy, launcher_waits };
 using seam_hook = void (*)(seam_point);
 void set_seam_hook(seam_hook hook);
 // The clock, in nanoseconds, that tells the pool a worker has fallen

@@ -210,6 +210,7 @@ class worker_pool {
     straggle_limit_ns_.store(policy::straggle_limit_ns(per_chunk), std::memory_order_relaxed);
     waiting_since_ns_.store(now_ns(), std::memory_order_relaxed);
     waiting_for_.store(j.number, std::memory_order_seq_cst);
+    if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::launcher_waits);
     if (!spin_until(spinning_, complete)) done_.wait_until(complete);
     waiting_for_.store(0, std::memory_order_relaxed);
   }
@@ -223,6 +224,7 @@ class worker_pool {
       c.worker_chunks += stats_[w].chunks.load(std::memory_order_relaxed);
       c.wakeups += stats_[w].wakeups.load(std::memory_order_relaxed);
       c.jobs_sat_out += stats_[w].sat_out.load(std::memory_order_relaxed);
+      c.jobs_handled += stats_[w].handled.load(std::memory_order_acquire);
     }
     return c;
   }
@@ -251,17 +253,19 @@ class worker_pool {
         // Counted on the thread's own line before the finish, so that a
         // launch seen complete has its chunks counted.
         if (worker != 0) stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
+        // How long the launching thread has waited for this chunk, told
+        // while the chunk still holds the launch open: after the finish
+        // the launch may be over, and the flag gone, before it is read.
+        if (behind != nullptr && waiting_for_.load(std::memory_order_seq_cst) == j.number &&
+            now_ns() - waiting_since_ns_.load(std::memory_order_relaxed) >
+                straggle_limit_ns_.load(std::memory_order_relaxed)) {
+          *behind = true;
+        }
         share.finish(j.number);
         ++ran;
         // The finish above, then the launching thread's flag: both
         // sequentially consistent, as event_count.h asks.
-        if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) {
-          done_.notify_all();
-          if (behind != nullptr && now_ns() - waiting_since_ns_.load(std::memory_order_relaxed) >
-                                       straggle_limit_ns_.load(std::memory_order_relaxed)) {
-            *behind = true;
-          }
-        }
+        if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) done_.notify_all();
       }
     }
     return ran;
@@ -283,13 +287,18 @@ class worker_pool {
     for (std::uint64_t seen = 0;;) {
       seen = wait_past(seen, index);
       if (stopping_.load(std::memory_order_acquire)) return;
+      worker_stats& mine = stats_[static_cast<std::size_t>(index)];
       if (sit_out > 0) {
         --sit_out;
-        stats_[static_cast<std::size_t>(index)].sat_out.fetch_add(1, std::memory_order_relaxed);
+        mine.sat_out.fetch_add(1, std::memory_order_relaxed);
+        mine.handled.fetch_add(1, std::memory_order_release);
         continue;
       }
       if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::job_copy);
-      if (!slot_.read(seen, j)) continue;
+      if (!slot_.read(seen, j)) {
+        mine.handled.fetch_add(1, std::memory_order_release);
+        continue;
+      }
       const chunking c(j.count, j.chunks, workers_);
       // Where every share is a single chunk (fewer items than workers, or
       // a copy), the others' shares are left to their own workers, and to
@@ -302,6 +311,7 @@ class worker_pool {
       } else if (ran > 0) {
         penalty = 0;
       }
+      mine.handled.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -335,7 +345,7 @@ class worker_pool {
   event_count done_;  // the launching thread waits on it for the end of a job
   // What each thread did, on a line of its own (the tests read the sums).
   struct alignas(64) worker_stats {
-    std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0};  // a worker's
+    std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0}, handled{0};  // a worker's
     std::atomic<std::uint64_t> jobs{0}, own_chunks{0}, helped_chunks{0};  // the launching thread's
   };
   std::vector<worker_stats> stats_;
