@@ -282,11 +282,16 @@ class Bench(unittest.TestCase):
         self.assertRegex(result.stderr, r"vortrace-bench: (no memory for 67108864 particles|out of memory)")
 
     def test_threads_the_system_refuses_end_in_a_message_and_status_1(self):
+        # The limit counts every process of the user: a user id of this
+        # test's own, which no other process (another test's run as nobody)
+        # shares.
+        uid = 60000 + os.getpid() % 5000
+
         def limited():
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
             if os.geteuid() == 0:  # the limit binds no one with root's powers
-                os.setgid(65534)
-                os.setuid(65534)
+                os.setgid(uid)
+                os.setuid(uid)
 
         # A run as nobody may not reach a build inside a private folder: a copy
         # of the bench in a folder open to all.
