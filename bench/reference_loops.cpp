@@ -120,10 +120,8 @@ double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rates[static_cast<std::size_t>(k)] = seconds > 0 ? static_cast<double>(n) * steps / seconds : 0;
-    if (x_out != nullptr && y_out != nullptr) {
-      std::copy(x.begin(), x.end(), x_out + first * 32);
-      std::copy(y.begin(), y.end(), y_out + first * 32);
-    }
+    std::copy(x.begin(), x.end(), x_out + first * 32);
+    std::copy(y.begin(), y.end(), y_out + first * 32);
   };
   // Every slice on a thread of its own; the caller sleeps in join.
   std::vector<std::thread> workers;

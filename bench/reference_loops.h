@@ -55,10 +55,9 @@ double libm_floor(int np, const float* x, const float* y);
 // machine gives when every core is busy, against which a runtime's own
 // losses show.  np a multiple of 32 * threads is not needed: the last
 // slices are a warp shorter.  The final positions go to x_out and y_out (np
-// of each) where they are given, each slice in its place, so that they can
-// be checked against the device's.
-double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out = nullptr,
-                             float* y_out = nullptr);
+// of each), each slice in its place, so that they can be checked against
+// the device's.
+double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out);
 
 // The least a launch over n workers can cost on this machine: the calling
 // thread publishes a number, n - 1 threads, each bound to a core of its own

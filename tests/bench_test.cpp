@@ -212,8 +212,9 @@ std::vector<library_run> made_up_runs(const std::vector<std::pair<std::string, s
 //     over the bound's 0.1 s: 1.250
 //   loop on 1: 0.8, 1.0, 1.2: its deviations 0.2, 0, 0.2 from the median
 //     1.0 make a spread of 20%: noisy
-//   launch on 2: 0.002 s over 200 launches: 10.0 us a launch, 10 times
-//     the fork-join floor's 0.0002 s over 200 rounds, 1.00 us
+//   launch on 2: 0.0018, 0.002, 0.0024 s over 200 launches: 10.0 us a
+//     launch (9.0 to 12.0), noisy (a spread of 10%), 10 times the
+//     fork-join floor's 0.0002 s over 200 rounds, 1.00 us (0.75 to 1.25)
 TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
   const std::vector<library_run> runs = made_up_runs({{"host/workers:1/particles:1000", {1.98, 2.00, 2.02}},
                                               {"floor/workers:1/particles:1000", {0.5, 0.5, 0.5}},
@@ -221,8 +222,8 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
                                               {"device/workers:4/particles:1000", {0.125, 0.125, 0.125}},
                                               {"loop/workers:1/particles:1000", {0.8, 1.0, 1.2}},
                                               {"bound/workers:4/particles:1000", {0.1, 0.1, 0.1}},
-                                              {"launch/workers:2/particles:1000", {0.002, 0.002, 0.002}},
-                                              {"fork-join/workers:2/particles:1000", {0.0002, 0.0002, 0.0002}}});
+                                              {"launch/workers:2/particles:1000", {0.0018, 0.002, 0.0024}},
+                                              {"fork-join/workers:2/particles:1000", {0.00015, 0.0002, 0.00025}}});
   const std::vector<vb::result_row> rows = vb::rows_of(runs);
   ASSERT_EQ(rows.size(), 8u);
   vb::options o;
@@ -249,13 +250,14 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
            "device            4     0.125     0.125     0.125    625.00    16.00x         80%      1.250         -\n",
            "loop              1       0.8         1       1.2   5000.00     2.00x        100%          -         -  "
            "~ noisy\n",
-           "launch            2     0.002     0.002     0.002         -         -           -          -     10.00\n",
-           "an empty launch over 1000 particles on  2 workers takes 10.0 us (10.0 to 10.0), 10.0 times the "
+           "launch            2    0.0018     0.002    0.0024         -         -           -          -     10.00  "
+           "~ noisy\n",
+           "an empty launch over 1000 particles on  2 workers takes 10.0 us (9.0 to 12.0), 10.0 times the "
            "fork-join floor\n",
-           "the machine's fork-join floor on  2 workers takes 1.00 us (1.00 to 1.00)\n",
+           "the machine's fork-join floor on  2 workers takes 1.00 us (0.75 to 1.25)\n",
            "the host path takes 4.00 times its floor\n",
            "device on  4 workers takes 1.25 times bound\n",
-           "noisy rows, to be re-run on a quieter machine: loop 1\n"}) {
+           "noisy rows, to be re-run on a quieter machine: loop 1, launch 2, fork-join 2\n"}) {
     EXPECT_NE(table.find(line), std::string::npos) << "no line\n" << line << "in\n" << table;
   }
 
@@ -269,7 +271,7 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
            "0.800000,1.250000,,4\n",
            "loop,1,1000,3,0.800000,1.000000,1.000000,0.200000,1.200000,yes,5000.000000,200000.000000,2.000000,"
            "1.000000,,,1\n",
-           "launch,2,1000,3,0.002000,0.002000,0.002000,0.000000,0.002000,no,,,,,,10.000000,2\n"}) {
+           "launch,2,1000,3,0.001800,0.002000,0.002067,0.000306,0.002400,yes,,,,,,10.000000,2\n"}) {
     EXPECT_NE(csv.find(line), std::string::npos) << "no line\n" << line << "in\n" << csv;
   }
 
