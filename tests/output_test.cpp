@@ -305,10 +305,11 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
 TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   temp_dir dir;
   const std::string dead = ".vortrace-4194304-7.tmp";
+  const std::string dead_first = ".vortrace-4194304-0.tmp";  // a run's first file
   const std::string dead_new = ".vortrace-1-17.tmp";
   const std::string own = ".vortrace-" + std::to_string(getpid()) + "-99999999.tmp";
   const std::string live = ".vortrace-" + std::to_string(getpid()) + "-99999998.tmp";
-  for (const std::string& name : {dead, dead_new, own, live, std::string(".vortrace-notes.tmp")})
+  for (const std::string& name : {dead, dead_first, dead_new, own, live, std::string(".vortrace-notes.tmp")})
     write_bytes(dir / name, {1, 2, 3});
   const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_TRUE(held >= 0 && ::flock(held, LOCK_EX) == 0);
