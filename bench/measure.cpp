@@ -133,38 +133,25 @@ class one_run {
   // The timed part: seconds, cpu_seconds, others_busy and steps.
   void time() {
     if (m_ == mode::fork_join) {
-      const processor_time before = processor_time_now(processors_);
-      const auto start = std::chrono::steady_clock::now();
-      for (steps = 0; steps < 200; ++steps) floor_->round();
-      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const processor_time after = processor_time_now(processors_);
-      cpu_seconds = after.self - before.self;
-      others_busy = vortrace::bench::others_busy(before, after, seconds);
+      around([this] { for (steps = 0; steps < 200; ++steps) floor_->round(); });
       return;
     }
     if (m_ == mode::bound) {
-      const processor_time before = processor_time_now(processors_);
-      const auto start = std::chrono::steady_clock::now();
+      // The row's time is the bound's own figure, not the wall-clock.
       steps = 200;
       bound_x_.resize(static_cast<std::size_t>(np_));
       bound_y_.resize(static_cast<std::size_t>(np_));
-      seconds = machine_bound_seconds(workers_, np_, steps, dt, bound_x_.data(), bound_y_.data());
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const processor_time after = processor_time_now(processors_);
-      cpu_seconds = after.self - before.self;
-      others_busy = vortrace::bench::others_busy(before, after, wall);
+      double bound = 0;
+      around([&] { bound = machine_bound_seconds(workers_, np_, steps, dt, bound_x_.data(), bound_y_.data()); });
+      seconds = bound;
       return;
     }
     cudaThreadSynchronize();
-    const processor_time before = processor_time_now(processors_);
-    const auto start = std::chrono::steady_clock::now();
-    steps = time_loop(use_gpu_, np_, a_, dt, nout, hooks_);
-    if (frames_) frames_written &= frames_->finish();
-    cudaThreadSynchronize();
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const processor_time after = processor_time_now(processors_);
-    cpu_seconds = after.self - before.self;
-    others_busy = vortrace::bench::others_busy(before, after, seconds);
+    around([this] {
+      steps = time_loop(use_gpu_, np_, a_, dt, nout, hooks_);
+      if (frames_) frames_written &= frames_->finish();
+      cudaThreadSynchronize();
+    });
     if (m_ == mode::loop || m_ == mode::vector_loop) stop_loop_threads();
   }
 
@@ -198,6 +185,19 @@ class one_run {
   int workers_started = 0;  // device, launch and opencl: the workers the run had
 
  private:
+  // Runs work, timed: seconds its wall-clock, cpu_seconds this process's
+  // processor time over it, others_busy the processors others kept busy.
+  template <class Work>
+  void around(Work work) {
+    const processor_time before = processor_time_now(processors_);
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const processor_time after = processor_time_now(processors_);
+    cpu_seconds = after.self - before.self;
+    others_busy = vortrace::bench::others_busy(before, after, seconds);
+  }
+
   void plot(int frame, const float* px, const float* py) {
     char name[16];
     std::snprintf(name, sizeof name, "/f%03d.bmp", frame);
