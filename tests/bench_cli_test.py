@@ -482,26 +482,17 @@ class Bench(unittest.TestCase):
         self.assertEqual(alone.returncode, 1)
         self.assertIn("nothing to measure", alone.stderr)
 
-    def test_launch_mode_reports_microseconds_a_launch_in_its_own_column(self):
-        result = run("-n", "2", "--workers", "1,2", "--modes", "launch", "--particles", "512", "--json", "-")
+    def test_launch_mode_reports_microseconds_a_launch_beside_the_fork_join_floor(self):
+        result = run("-n", "2", "--workers", "1,2", "--modes", "launch,fork-join", "--particles", "512", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = rows_of(json.loads(result.stdout))
-        self.assertEqual(set(rows), {("launch", 1, 512), ("launch", 2, 512)})
+        self.assertEqual(set(rows), {("launch", 1, 512), ("launch", 2, 512), ("fork-join", 1, 512), ("fork-join", 2, 512)})
         for r in rows.values():
             self.assertAlmostEqual(r["us_per_launch"], r["real_time"] * 1e3 / 200)
             self.assertIsNone(r.get("speedup_over_host"))
         self.assertRegex(result.stderr, r"us/launch\n")
-        self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us")
-
-    def test_the_fork_join_floor_beside_the_launch(self):
-        result = run("-n", "2", "--workers", "2", "--modes", "launch,fork-join", "--particles", "256", "--json", "-")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        rows = rows_of(json.loads(result.stdout))
-        self.assertEqual(set(rows), {("launch", 2, 256), ("fork-join", 2, 256)})
-        for r in rows.values():
-            self.assertAlmostEqual(r["us_per_launch"], r["real_time"] * 1e3 / 200)
-        self.assertRegex(result.stderr, r"on  2 workers takes [0-9.]+ us \([0-9.]+ to [0-9.]+\), [0-9.]+ times the "
-                                        r"fork-join floor\n")
+        self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us "
+                                        r"\([0-9.]+ to [0-9.]+\), [0-9.]+ times the fork-join floor\n")
         self.assertRegex(result.stderr, r"the machine's fork-join floor on  2 workers takes [0-9.]+ us")
         one_core = subprocess.run(["taskset", "-c", "0", BENCH, "-n", "1", "--workers", "1,2", "--modes", "fork-join",
                                    "--particles", "256"], capture_output=True, text=True, timeout=120)
