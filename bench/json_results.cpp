@@ -180,11 +180,9 @@ std::string row_name_of(std::string name) {
       name.erase(at, end == std::string::npos ? std::string::npos : end - at);
     }
   }
+  // Last: a run's name ends "/process_time/manual_time".
   for (const char* suffix : {"/manual_time", "/real_time", "/process_time"}) {
-    const std::size_t at = name.find(suffix);
-    if (at != std::string::npos && (at + std::strlen(suffix) == name.size() || name[at + std::strlen(suffix)] == '_')) {
-      name.erase(at, std::strlen(suffix));
-    }
+    if (name.ends_with(suffix)) name.resize(name.size() - std::strlen(suffix));
   }
   return name;
 }
