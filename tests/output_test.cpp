@@ -309,7 +309,8 @@ TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   const std::string dead_new = ".vortrace-1-17.tmp";
   const std::string own = ".vortrace-" + std::to_string(getpid()) + "-99999999.tmp";
   const std::string live = ".vortrace-" + std::to_string(getpid()) + "-99999998.tmp";
-  for (const std::string& name : {dead, dead_first, dead_new, own, live, std::string(".vortrace-notes.tmp")})
+  const std::string no_serial = ".vortrace-4194304-.tmp";  // not a name this program writes
+  for (const std::string& name : {dead, dead_first, dead_new, own, live, no_serial, std::string(".vortrace-notes.tmp")})
     write_bytes(dir / name, {1, 2, 3});
   const int held = ::open((dir / live).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_TRUE(held >= 0 && ::flock(held, LOCK_EX) == 0);
@@ -319,7 +320,7 @@ TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   ::close(held);
   auto left = other_files(dir, {"f.bmp"});
   std::sort(left.begin(), left.end());
-  std::vector<std::string> expected{live, ".vortrace-notes.tmp"};
+  std::vector<std::string> expected{live, no_serial, ".vortrace-notes.tmp"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 }
