@@ -19,6 +19,7 @@
 #include "bench/report.h"
 #include "bench/results.h"
 #include "output/plot.h"
+#include "trace/trace.h"
 
 namespace vb = vortrace::bench;
 
@@ -107,6 +108,10 @@ int run(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(library_argc, library_argv.data())) return 2;
 
   keep_frame_memory();  // as the program does
+  // The timeline of the runs, when VORTRACE_TRACE asks for one; a file
+  // that cannot be written is said at once, and the runs go on.
+  vortrace::trace::name_thread("vortrace-main", 0);
+  const bool tracing = vortrace::trace::start_from_environment();
   std::FILE* text = o.text();
   vb::position_checks checks(o.particles);
   vb::register_rows(o, checks);
@@ -138,6 +143,7 @@ int run(int argc, char** argv) {
     status = c.rows.empty() ? 2 : comparison_status(c);
   }
   written = vb::output_written("the standard output", stdout) && written;
+  written = vortrace::trace::finish() && tracing && written;
   benchmark::Shutdown();
   if (!written || !checks_passed) return 1;
   return status;

@@ -6,9 +6,10 @@
 //
 // -cpu steps on the host; anything else on the device.  The working
 // directory receives the frames f000.bmp .. f040.bmp and holds the palette
-// Seismic.pal.  Exit status: 0 for a complete run, 1 when a frame or the
-// console output could not be written (a full device, a closed pipe) or
-// memory ran out, 2 for a bad setting.
+// Seismic.pal.  VORTRACE_TRACE=FILE writes a timeline of the run's threads
+// as FILE (trace/trace.h).  Exit status: 0 for a complete run, 1 when a
+// frame, the console output or the timeline could not be written (a full
+// device, a closed pipe) or memory ran out, 2 for a bad setting.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"
 #include "output/plot.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -129,10 +131,16 @@ int main(int argc, char** argv) {
   // killing the run.
   std::signal(SIGXFSZ, SIG_IGN);
   if (!settings_valid()) return 2;
+  // The timeline of the run, when VORTRACE_TRACE asks for one; a file that
+  // cannot be written is said at once, the run goes on, and its status is 1.
+  vortrace::trace::name_thread("vortrace-main", 0);
+  const bool tracing = vortrace::trace::start_from_environment();
+  int status = 1;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vortrace: %s\n", e.what());
-    return 1;
   }
+  const bool traced = vortrace::trace::finish() && tracing;
+  return status != 0 ? status : traced ? 0 : 1;
 }

@@ -27,6 +27,9 @@
 #include <string>
 
 #include "output/file.h"
+#include "trace/trace.h"
+
+namespace trace = vortrace::trace;
 
 namespace {
 
@@ -174,10 +177,18 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
     std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
     return false;
   }
-  const palette colours = read_palette(palette_name);
+  palette colours;
+  {
+    const trace::span span("palette");
+    colours = read_palette(palette_name);
+  }
   const std::unique_ptr<unsigned char[]> file(new (std::nothrow) unsigned char[total]);
   if (!file) return report(ENOMEM);
-  encode_bmp8(image, width, height, colours, file.get());
+  {
+    const trace::span span("encode");
+    encode_bmp8(image, width, height, colours, file.get());
+  }
+  const trace::span span("file");
   if (!replace_file(file_name, file.get(), total)) return report(errno != 0 ? errno : EIO);
   return true;
 }

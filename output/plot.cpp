@@ -16,6 +16,9 @@
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
 #include "output/plot.h"
+#include "trace/trace.h"
+
+namespace trace = vortrace::trace;
 
 namespace {
 
@@ -86,6 +89,7 @@ struct host_positions {
 // host arrays; false after a message naming the frame.
 bool copy_to_host(int np, const float* x, const float* y, const char* file_name,
                   host_positions& copies) {
+  const trace::span span("frame copy");
   const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
   copies.x = allocate<float>(count);
   copies.y = allocate<float>(count);
@@ -113,6 +117,7 @@ malloc_ptr<unsigned char> draw_frame(int np, const float* x, const float* y, int
     return nullptr;
   }
   const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
+  const trace::span span("draw");
   malloc_ptr<unsigned char> frame = allocate<unsigned char>(pixels);
   if (!frame) {
     std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
@@ -171,6 +176,7 @@ struct frame_job {
   int np = 0, nx = 0, ny = 0;
   std::string file_name;
   bool named = true;  // "filename=..." once it is written
+  int number = 0;     // of the frames taken by its writer, from 0 (for the timeline)
 };
 
 // What a frame takes from the positions when it is asked for.
@@ -188,6 +194,7 @@ frame_job take_frame(int use_gpu, int np, const float* x, const float* y, int nx
 // Draws the frame if it is not drawn yet, writes and names it, and releases
 // its buffers; false when it was not written whole.
 bool finish_frame(frame_job& job, const char* palette_name) {
+  const trace::span span("frame", {"frame", job.number});
   if (!job.image && job.positions.x) {
     job.image = draw_frame(job.np, job.positions.x.get(), job.positions.y.get(), job.nx, job.ny,
                            job.file_name.c_str());
@@ -224,6 +231,7 @@ struct frame_writer::state {
   std::condition_variable changed;
   bool started = false, stopping = false, all_written = true;
   bool in_hand = false;  // a frame is waiting or being written
+  int frames = 0;        // taken so far
   frame_job job;
   pthread_t thread{};
 
@@ -233,6 +241,7 @@ struct frame_writer::state {
   }
 
   void write_frames() {
+    trace::name_thread("vortrace-frames", 2000);
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return in_hand || stopping; });
@@ -247,6 +256,7 @@ struct frame_writer::state {
   }
 
   void wait_for_frame_in_hand() {
+    const trace::span span("frame wait");
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !in_hand; });
   }
@@ -290,6 +300,7 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
   s.wait_for_frame_in_hand();
   frame_job job = take_frame(use_gpu, np, x, y, nx, ny, file_name);
   job.named = s.named;
+  job.number = s.frames++;
   if (!s.started) {
     s.all_written &= finish_frame(job, s.palette_name.c_str());
     return;

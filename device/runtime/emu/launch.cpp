@@ -15,6 +15,7 @@
 
 #include "device/runtime/emu/emu.h"
 #include "device/runtime/emu/settings.h"
+#include "trace/trace.h"
 
 namespace vortrace::emu {
 namespace {
@@ -183,6 +184,7 @@ cudaError_t launch(const void* host_function) {
   const grid_run run{grid, block, configured.arguments.data(), k.entry, k.warp_entry, k.accessor, &k.registered};
   const pool_job job = pool_job::of(by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
                                      chunks_per_share, run);
+  const trace::span span("launch", {"threads", static_cast<std::int64_t>(threads)}, {"by warps", by_warps});
   if (k.accessor != nullptr) {
     run_on_workers(job);
   } else if (job.count > 0) {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "device/runtime/emu/emu.h"
+#include "trace/trace.h"
 
 namespace vortrace::emu {
 namespace {
@@ -133,6 +134,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
       (src_on_device && !is_device_range(src, count))) {
     return cudaErrorInvalidDevicePointer;
   }
+  const trace::span span("copy", {"bytes", static_cast<std::int64_t>(count)}, {"kind", kind});
   copy_bytes(dst, src, count);
   return cudaSuccess;
 }

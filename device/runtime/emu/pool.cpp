@@ -45,6 +45,7 @@
 #include "device/runtime/emu/pool_policy.h"
 #include "device/runtime/emu/settings.h"
 #include "device/runtime/emu/share_counters.h"
+#include "trace/trace.h"
 
 namespace vortrace::emu {
 namespace {
@@ -174,15 +175,20 @@ class worker_pool {
   int size() const { return workers_; }
 
   void run(const pool_job& pj) {
+    const std::uint64_t number = ++jobs_;
+    const trace::span job_span("job", {"job", static_cast<std::int64_t>(number)},
+                               {"items", static_cast<std::int64_t>(pj.count)});
     if (workers_ == 1 || pj.count <= 1) {
+      const std::int64_t start = trace::on() ? trace::now_ns() : 0;
       if (pj.count > 0) pj.run(pj.payload.data(), 0, pj.count);
+      if (trace::on() && pj.count > 0) trace_chunk(number, true, 0, 0, 0, pj.count, start);
       return;
     }
     placement_.follow(sched_getcpu(), threads_);
     job j;
     static_cast<pool_job&>(j) = pj;
     j.chunks = std::clamp(pj.chunks, 1u, max_chunks);
-    j.number = ++jobs_;
+    j.number = number;
     slot_.publish(j);
     wake_.notify_all();
     worker_stats& mine = stats_[0];
@@ -211,7 +217,7 @@ class worker_pool {
     waiting_since_ns_.store(now_ns(), std::memory_order_relaxed);
     waiting_for_.store(j.number, std::memory_order_seq_cst);
     if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::launcher_waits);
-    if (!spin_until(spinning_, complete)) done_.wait_until(complete);
+    wait_for(done_, complete, complete);
     waiting_for_.store(0, std::memory_order_relaxed);
   }
 
@@ -249,7 +255,9 @@ class worker_pool {
       const std::uint64_t chunks = c.chunks_of(w);
       while (const std::optional<std::uint64_t> chunk = share.claim(j.number, chunks)) {
         const auto [first, last] = c.items(w, *chunk);
+        const std::int64_t start = trace::on() ? trace::now_ns() : 0;
         j.run(j.payload.data(), first, last);
+        if (trace::on()) trace_chunk(j.number, w == worker, w, *chunk, first, last, start);
         // Counted on the thread's own line before the finish, so that a
         // launch seen complete has its chunks counted.
         if (worker != 0) stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
@@ -271,6 +279,32 @@ class worker_pool {
     return ran;
   }
 
+  // A chunk on the timeline: of the thread's own share, or taken from
+  // another's.
+  static void trace_chunk(std::uint64_t number, bool own, int share, std::uint64_t chunk, std::uint64_t first,
+                          std::uint64_t last, std::int64_t start) {
+    trace::complete(own ? "own chunk" : "taken chunk", start, trace::now_ns(),
+                    {"job", static_cast<std::int64_t>(number)}, {"share", share},
+                    {"chunk", static_cast<std::int64_t>(chunk)}, {"first", static_cast<std::int64_t>(first)},
+                    {"last", static_cast<std::int64_t>(last)});
+  }
+
+  // Waits until seen() holds, spinning, and then until done() does, asleep
+  // on e (done being seen's sequentially consistent form): on the
+  // timeline a "spin" and, if it came to that, a "sleep" that ends with
+  // the wake-up.  Says whether it slept.
+  template <class Seen, class Done>
+  bool wait_for(event_count& e, Seen seen, Done done) {
+    const std::int64_t start = trace::on() ? trace::now_ns() : 0;
+    const bool spun = spin_until(spinning_, seen);
+    const std::int64_t asleep = trace::on() ? trace::now_ns() : 0;
+    if (start != 0) trace::complete("spin", start, asleep);
+    if (spun) return false;
+    e.wait_until(done);
+    if (asleep != 0) trace::complete("sleep", asleep, trace::now_ns());
+    return true;
+  }
+
   struct worker_start {
     worker_pool* pool;
     int index;
@@ -282,20 +316,27 @@ class worker_pool {
   }
 
   void work(int index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vortrace-worker-%d", index);
+    trace::name_thread(name, index);
     job j;
     int sit_out = 0, penalty = 0;  // jobs left to sit out; how many the next fall behind costs
     for (std::uint64_t seen = 0;;) {
       seen = wait_past(seen, index);
       if (stopping_.load(std::memory_order_acquire)) return;
       worker_stats& mine = stats_[static_cast<std::size_t>(index)];
+      const auto number = static_cast<std::int64_t>(seen / 2);
       if (sit_out > 0) {
         --sit_out;
+        trace::instant("sit out", {"job", number}, {"left", sit_out});
         mine.sat_out.fetch_add(1, std::memory_order_relaxed);
         mine.handled.fetch_add(1, std::memory_order_release);
         continue;
       }
+      const trace::span job_span("job", {"job", number});
       if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::job_copy);
       if (!slot_.read(seen, j)) {
+        trace::instant("job over before its copy", {"job", number});
         mine.handled.fetch_add(1, std::memory_order_release);
         continue;
       }
@@ -308,6 +349,7 @@ class worker_pool {
       if (behind) {
         penalty = policy::next_sit_out(penalty);
         sit_out = penalty;
+        trace::instant("fell behind", {"job", number}, {"sit out", sit_out});
       } else if (ran > 0) {
         penalty = 0;
       }
@@ -323,8 +365,9 @@ class worker_pool {
       now = order == std::memory_order_seq_cst ? slot_.generation() : slot_.generation_acquire();
       return (now != seen && now % 2 == 0) || stopping_.load(order);
     };
-    if (!spin_until(spinning_, [&] { return published(std::memory_order_acquire); })) {
-      wake_.wait_until([&] { return published(std::memory_order_seq_cst); });
+    if (wait_for(
+            wake_, [&] { return published(std::memory_order_acquire); },
+            [&] { return published(std::memory_order_seq_cst); })) {
       stats_[static_cast<std::size_t>(index)].wakeups.fetch_add(1, std::memory_order_relaxed);
     }
     return now;

@@ -1,0 +1,327 @@
+#include "trace/trace.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "output/file.h"
+
+namespace vortrace::trace {
+
+namespace detail {
+std::atomic<bool> recording{false};
+}
+
+namespace {
+
+struct event {
+  const char* name;
+  std::int64_t start, end;
+  bool instant;
+  std::array<arg, max_args> args;
+};
+
+// A thread's events, appended by that thread alone and read by finish.
+// They are kept in blocks that are never freed, so that a thread that
+// records late (after finish has read its buffers, or after a later start)
+// never writes memory that is gone; a thread that ends leaves its events
+// for the file.  Each recording is a session: a buffer holds the events of
+// the session it was last written in, and its thread empties it when it
+// first records in a new one.
+constexpr std::size_t block_events = 4096;
+constexpr std::size_t max_blocks = 24;  // about 10 MB of events a thread
+
+struct thread_events {
+  std::atomic<std::uint64_t> session{0};
+  std::atomic<std::size_t> count{0};  // events published: stored with release after each
+  std::atomic<std::uint64_t> dropped{0};
+  std::array<event*, max_blocks> blocks{};
+  long tid = 0;
+  std::mutex name_mutex;  // the name may be set again while finish reads it
+  std::string name;
+  int order = 0;  // where the thread's row comes in a viewer
+};
+
+std::mutex registry_mutex;  // the threads' list, and start and finish
+std::vector<thread_events*>& threads() {
+  static auto* const list = new std::vector<thread_events*>;  // never destroyed: threads outlive main
+  return *list;
+}
+std::atomic<std::uint64_t> current_session{0};
+std::int64_t session_start_ns = 0;  // under the registry mutex, like the path
+std::string session_path;
+
+thread_local thread_events* mine = nullptr;
+// The name a thread gave itself before its first event, and its row.
+thread_local std::array<char, 64> own_name{};
+thread_local int own_order = 0;
+
+// Orders of rows for threads that did not say: after every named thread.
+constexpr int unnamed_order = 1 << 20;
+
+// The calling thread's buffer, registered on its first event; null when
+// even that could not be had.
+thread_events* own_events() {
+  if (mine != nullptr) return mine;
+  auto* t = new (std::nothrow) thread_events;
+  if (t == nullptr) return nullptr;
+  t->tid = static_cast<long>(::syscall(SYS_gettid));
+  if (own_name[0] != '\0') {
+    t->name = own_name.data();
+    t->order = own_order;
+  } else {
+    char system_name[16] = "";
+    if (pthread_getname_np(pthread_self(), system_name, sizeof system_name) != 0) system_name[0] = '\0';
+    t->name = system_name;
+    t->order = unnamed_order;
+  }
+  try {
+    const std::lock_guard lock(registry_mutex);
+    threads().push_back(t);
+  } catch (const std::bad_alloc&) {
+    delete t;
+    return nullptr;
+  }
+  mine = t;
+  return t;
+}
+
+// Room for one more event of the current session in the calling thread's
+// buffer, or null (full, or no memory): the event is then counted as
+// dropped.
+event* next_slot(thread_events& t) {
+  const std::uint64_t session = current_session.load(std::memory_order_acquire);
+  if (t.session.load(std::memory_order_relaxed) != session) {
+    t.count.store(0, std::memory_order_relaxed);
+    t.dropped.store(0, std::memory_order_relaxed);
+    t.session.store(session, std::memory_order_release);
+  }
+  const std::size_t n = t.count.load(std::memory_order_relaxed);
+  const std::size_t block = n / block_events;
+  if (block >= max_blocks) return nullptr;
+  if (t.blocks[block] == nullptr) {
+    t.blocks[block] = new (std::nothrow) event[block_events];
+    if (t.blocks[block] == nullptr) return nullptr;
+  }
+  return &t.blocks[block][n % block_events];
+}
+
+void record(const char* name, std::int64_t start_ns, std::int64_t end_ns, bool instant,
+            std::initializer_list<arg> args) {
+  thread_events* t = own_events();
+  if (t == nullptr) return;
+  event* e = next_slot(*t);
+  if (e == nullptr) {
+    t->dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  e->name = name;
+  e->start = start_ns;
+  e->end = end_ns;
+  e->instant = instant;
+  std::size_t k = 0;
+  for (const arg& a : args) e->args[k++] = a;
+  t->count.store(t->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// Text as a JSON string, quotes included.
+void append_string(std::string& out, const char* text) {
+  out += '"';
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);  // bytes past ASCII as Latin-1: still valid JSON
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+// Nanoseconds as microseconds with three decimals, exactly.
+void append_microseconds(std::string& out, std::int64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(ns / 1000), static_cast<long long>(ns % 1000));
+  out += text;
+}
+
+void append_event(std::string& out, const event& e, long pid, long tid, std::int64_t origin) {
+  out += "{\"name\":";
+  append_string(out, e.name);
+  out += e.instant ? ",\"ph\":\"i\",\"s\":\"t\"" : ",\"ph\":\"X\"";
+  out += ",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) + ",\"ts\":";
+  append_microseconds(out, e.start - origin);
+  if (!e.instant) {
+    out += ",\"dur\":";
+    append_microseconds(out, e.end - e.start);
+  }
+  out += ",\"args\":{";
+  bool first = true;
+  for (const arg& a : e.args) {
+    if (a.key == nullptr) continue;
+    if (!first) out += ',';
+    first = false;
+    append_string(out, a.key);
+    out += ':' + std::to_string(a.value);
+  }
+  out += "}}";
+}
+
+void append_metadata(std::string& out, const char* what, long pid, long tid, const std::string& key,
+                     const std::string& value_json) {
+  out += "{\"name\":\"";
+  out += what;
+  out += "\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"" + key +
+         "\":" + value_json + "}}";
+}
+
+// The file's text from every buffer of the session; the threads that
+// could not keep all their events are added to dropped.
+std::string trace_text(std::uint64_t session, std::int64_t origin, std::vector<std::string>& dropped) {
+  const long pid = static_cast<long>(::getpid());
+  std::string out = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
+  bool first = true;
+  const auto next = [&] {
+    if (!first) out += ",\n";
+    first = false;
+  };
+  for (thread_events* t : threads()) {
+    if (t->session.load(std::memory_order_acquire) != session) continue;
+    const std::size_t n = t->count.load(std::memory_order_acquire);
+    std::string name;
+    int order;
+    {
+      const std::lock_guard lock(t->name_mutex);
+      name = t->name;
+      order = t->order;
+    }
+    if (const std::uint64_t lost = t->dropped.load(std::memory_order_relaxed)) {
+      dropped.push_back(name + " (" + std::to_string(lost) + ")");
+    }
+    std::string quoted;
+    append_string(quoted, name.c_str());
+    next();
+    append_metadata(out, "thread_name", pid, t->tid, "name", quoted);
+    next();
+    append_metadata(out, "thread_sort_index", pid, t->tid, "sort_index", std::to_string(order));
+    for (std::size_t i = 0; i < n; ++i) {
+      const event& e = t->blocks[i / block_events][i % block_events];
+      // An event begun before this recording (made when it started) is
+      // not this recording's.
+      if (e.start < origin || e.end < e.start) continue;
+      next();
+      append_event(out, e, pid, t->tid, origin);
+    }
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+// The folder part of a path, "." for none.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void complete(const char* name, std::int64_t start_ns, std::int64_t end_ns, arg a, arg b, arg c, arg d, arg e) {
+  if (on()) record(name, start_ns, end_ns, false, {a, b, c, d, e});
+}
+
+void instant(const char* name, arg a, arg b, arg c) {
+  if (on()) {
+    const std::int64_t now = now_ns();
+    record(name, now, now, true, {a, b, c});
+  }
+}
+
+void name_thread(const char* name, int order) {
+  const std::size_t length = std::min(std::strlen(name), own_name.size() - 1);
+  std::memcpy(own_name.data(), name, length);
+  own_name[length] = '\0';
+  own_order = order;
+  if (mine != nullptr) {
+    const std::lock_guard lock(mine->name_mutex);
+    mine->name = own_name.data();
+    mine->order = order;
+  }
+}
+
+bool start(const char* path) {
+  const std::string file = path;
+  const auto refuse = [&](const char* reason) {
+    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s; the run goes on without it\n", path, reason);
+    return false;
+  };
+  struct stat status {};
+  if (file.empty()) return refuse("the name is empty");
+  if (::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return refuse(std::strerror(EISDIR));
+  // The file is made in its folder and renamed over the name at the end.
+  const std::string folder = folder_of(file);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(std::strerror(errno));
+  const std::lock_guard lock(registry_mutex);
+  session_path = file;
+  session_start_ns = now_ns();
+  current_session.fetch_add(1, std::memory_order_release);
+  detail::recording.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool start_from_environment() {
+  const char* path = std::getenv(environment_variable);
+  if (path == nullptr || *path == '\0') return true;
+  return start(path);
+}
+
+bool finish() {
+  const std::lock_guard lock(registry_mutex);
+  if (!detail::recording.exchange(false, std::memory_order_relaxed)) return true;
+  std::vector<std::string> dropped;
+  std::string text;
+  try {
+    text = trace_text(current_session.load(std::memory_order_relaxed), session_start_ns, dropped);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", session_path.c_str(), std::strerror(ENOMEM));
+    return false;
+  }
+  if (!dropped.empty()) {
+    std::string who;
+    for (const std::string& d : dropped) who += (who.empty() ? "" : ", ") + d;
+    std::fprintf(stderr, "vortrace: the trace %s holds the first %zu events of each thread; left out: %s\n",
+                 session_path.c_str(), block_events * max_blocks, who.c_str());
+  }
+  if (!replace_file(session_path.c_str(), reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", session_path.c_str(),
+                 std::strerror(errno != 0 ? errno : EIO));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vortrace::trace
