@@ -15,25 +15,15 @@ style, and the points of one mode's files are set a little apart so that
 none hides another.
 """
 import argparse
-import io
 import json
 import math
-import os
 import pathlib
 import sys
-import tempfile
 
-try:
-    import matplotlib
-except ImportError:
-    # Debian's python3-matplotlib belongs to the system's interpreter, which
-    # need not be the first python3 on the PATH.
-    system = "/usr/bin/python3"
-    if os.path.exists(system) and os.path.realpath(sys.executable) != os.path.realpath(system):
-        os.execv(system, [system, *sys.argv])
-    sys.exit("plot_bench: needs matplotlib (Debian: python3-matplotlib, which tools/setup.sh test installs)")
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import pictures  # noqa: E402
+
+plt = pictures.matplotlib_pyplot("plot_bench")
 import matplotlib.ticker  # noqa: E402
 
 # One colour and marker a mode, the same in every picture.
@@ -196,21 +186,7 @@ def plot(paths, output, title):
     figure.suptitle(title or f"vortrace-bench on {context.get('cpu', 'an unknown CPU')}, "
                     f"{context.get('cores_allowed', '?')} cores allowed, commit {context.get('commit', '?')}")
     figure.tight_layout(rect=(0, 0, 1 - 2.0 / (6.2 * panels + 2.2), 1))
-    # Written whole under the name given, whatever its extension, or not at all.
-    picture = io.BytesIO()
-    figure.savefig(picture, format="png", dpi=110)
-    temporary = None
-    try:
-        descriptor, temporary = tempfile.mkstemp(prefix=".plot_bench-", suffix=".tmp",
-                                                 dir=os.path.dirname(output) or ".")
-        with os.fdopen(descriptor, "wb") as f:
-            f.write(picture.getvalue())
-        os.replace(temporary, output)
-    except OSError as e:
-        if temporary is not None and os.path.exists(temporary):
-            os.unlink(temporary)
-        sys.exit(f"plot_bench: cannot write {output}: {e.strerror}")
-    print(f"plot_bench: wrote {output}")
+    pictures.save_png("plot_bench", figure, output)
 
 
 def main():
@@ -219,8 +195,7 @@ def main():
     parser.add_argument("-o", "--output", default="scaling.png", help="the PNG file (default scaling.png)")
     parser.add_argument("--title", help="the picture's title (default: the machine and commit)")
     arguments = parser.parse_args()
-    if os.path.isdir(arguments.output):
-        sys.exit(f"plot_bench: cannot write {arguments.output}: it is a folder")
+    pictures.refuse_folder("plot_bench", arguments.output)
     plot(arguments.results, arguments.output, arguments.title)
 
 

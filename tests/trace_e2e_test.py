@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The timeline of a whole run (VORTRACE_TRACE=FILE) as a user gets it, from
+the program and the bench as real processes, and tools/plot_trace.py on it
+and on a small trace whose bars are known.
+
+    trace_e2e_test.py PROGRAM PALETTE_PROGRAM [BENCH]
+
+No verdict depends on how long anything took: the checks are of what ran
+where, once."""
+import collections
+import importlib.util
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import tempfile
+import unittest
+
+PROGRAM = PALETTE = BENCH = None
+WORKERS = 4
+TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "plot_trace.py"
+
+try:
+    import matplotlib  # noqa: F401
+except ImportError:
+    # As the tool does: Debian's matplotlib is the system interpreter's.
+    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
+        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
+    raise
+
+
+def run_in(folder, *args, env=None, program=None, limit=None):
+    environment = {k: v for k, v in os.environ.items() if k != "VORTRACE_TRACE"}
+    environment.update(VORTRACE_THREADS=str(WORKERS), **(env or {}))
+    preexec = (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))) if limit else None
+    return subprocess.run([program or PROGRAM, *args], cwd=folder, env=environment, capture_output=True,
+                          text=True, timeout=120, preexec_fn=preexec)
+
+
+def nested_properly(spans):
+    """Whether the complete events of one thread nest: none overlaps another
+    in part."""
+    ends = []
+    for start, end in sorted(spans, key=lambda s: (s[0], -s[1])):
+        while ends and ends[-1] <= start:
+            ends.pop()
+        if ends and end > ends[-1]:
+            return False
+        ends.append(end)
+    return True
+
+
+class ProgramTrace(unittest.TestCase):
+    """One traced run of the program on the device, and one plain run to
+    hold it against, made once for the checks below."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = pathlib.Path(tempfile.mkdtemp())
+        cls.traced, cls.plain = cls.dir / "traced", cls.dir / "plain"
+        for folder in (cls.traced, cls.plain):
+            folder.mkdir()
+            subprocess.run([PALETTE, str(folder / "Seismic.pal")], check=True, capture_output=True)
+        cls.run_traced = run_in(cls.traced, env={"VORTRACE_TRACE": "run.json"})
+        cls.run_plain = run_in(cls.plain)
+        with open(cls.traced / "run.json", encoding="utf-8") as f:
+            cls.document = json.load(f)
+        cls.events = cls.document["traceEvents"]
+        # The times in whole nanoseconds, as recorded: sums of the file's
+        # decimal microseconds in floating point would round.
+        for e in cls.events:
+            if e["ph"] == "X":
+                e["start"] = round(e["ts"] * 1000)
+                e["end"] = e["start"] + round(e["dur"] * 1000)
+        cls.names = {e["tid"]: e["args"]["name"] for e in cls.events if e["name"] == "thread_name"}
+        cls.main = next(t for t, n in cls.names.items() if n == "vortrace-main")
+
+    def complete(self, name=None, tid=None):
+        return [e for e in self.events if e["ph"] == "X" and (name is None or e["name"] == name)
+                and (tid is None or e["tid"] == tid)]
+
+    def test_the_run_is_the_same_with_its_timeline(self):
+        self.assertEqual(self.run_traced.returncode, 0, self.run_traced.stderr)
+        self.assertEqual(self.run_traced.stderr, self.run_plain.stderr)
+        self.assertEqual(self.run_traced.stdout.splitlines()[:-1], self.run_plain.stdout.splitlines()[:-1])
+        for k in range(41):
+            frame = f"f{k:03d}.bmp"
+            self.assertEqual((self.traced / frame).read_bytes(), (self.plain / frame).read_bytes(), frame)
+        self.assertEqual(sorted(p.name for p in self.traced.iterdir()),
+                         sorted(["run.json", "Seismic.pal"] + [f"f{k:03d}.bmp" for k in range(41)]))
+
+    def test_the_file_is_a_trace_that_viewers_open(self):
+        self.assertEqual(self.document["displayTimeUnit"], "ns")
+        pid = os.getpid()
+        pids = set()
+        for e in self.events:
+            self.assertIn(e["ph"], ("X", "i", "M"), e)
+            self.assertIsInstance(e["name"], str)
+            self.assertIsInstance(e["tid"], int)
+            pids.add(e["pid"])
+            if e["ph"] == "X":
+                self.assertGreaterEqual(e["ts"], 0, e)
+                self.assertGreaterEqual(e["dur"], 0, e)
+            if e["ph"] == "i":
+                self.assertEqual(e["s"], "t", e)
+        self.assertEqual(len(pids), 1)
+        self.assertNotIn(pid, pids)  # the program's, not ours
+        # Every thread with events has its name.
+        self.assertEqual({e["tid"] for e in self.events} - set(self.names), set())
+
+    def test_the_threads_are_named(self):
+        self.assertEqual(sorted(self.names.values()),
+                         sorted(["vortrace-main", "vortrace-frames"] +
+                                [f"vortrace-worker-{k}" for k in range(1, WORKERS)]))
+
+    def test_each_thread_s_events_nest(self):
+        for tid, name in self.names.items():
+            spans = [(e["start"], e["end"]) for e in self.complete(tid=tid)]
+            self.assertTrue(nested_properly(spans), name)
+        # Every chunk lies inside a job of its thread, every job of the
+        # launching thread inside a launch or a copy.
+        for tid, name in self.names.items():
+            jobs = self.complete("job", tid)
+            for chunk in [e for e in self.complete(tid=tid) if e["name"].endswith(" chunk")]:
+                inside = [j for j in jobs if j["start"] <= chunk["start"] and chunk["end"] <= j["end"]
+                          and j["args"]["job"] == chunk["args"]["job"]]
+                self.assertEqual(len(inside), 1, (name, chunk))
+        outer = self.complete("launch", self.main) + self.complete("copy", self.main)
+        for j in self.complete("job", self.main):
+            self.assertEqual(len([o for o in outer if o["start"] <= j["start"] and j["end"] <= o["end"]]), 1, j)
+
+    def test_every_chunk_of_every_launch_ran_once_and_covered_each_item_once(self):
+        launches = self.complete("launch", self.main)
+        self.assertEqual(len(launches), 200)
+        jobs = {j["args"]["job"]: j for j in self.complete("job", self.main)}
+        chunks = collections.defaultdict(list)
+        for e in self.events:
+            if e["ph"] == "X" and e["name"] in ("own chunk", "taken chunk"):
+                chunks[e["args"]["job"]].append(e)
+        self.assertEqual(set(chunks), set(jobs))
+        threads_of_launches = set()
+        for number, job in jobs.items():
+            pieces = chunks[number]
+            shares = collections.defaultdict(list)
+            for c in pieces:
+                shares[c["args"]["share"]].append(c["args"]["chunk"])
+                # Its own share's chunk on a worker's own row; the launching
+                # thread's share is share 0.
+                tid = c["tid"]
+                own = (tid == self.main and c["args"]["share"] == 0) or \
+                      self.names[tid] == f"vortrace-worker-{c['args']['share']}"
+                self.assertEqual(c["name"], "own chunk" if own else "taken chunk", c)
+            for share, indices in shares.items():
+                self.assertEqual(sorted(indices), list(range(len(indices))), (number, share))
+            covered = sorted((c["args"]["first"], c["args"]["last"]) for c in pieces)
+            self.assertEqual(covered[0][0], 0)
+            self.assertEqual(covered[-1][1], job["args"]["items"], number)
+            for (_, last), (first, _) in zip(covered, covered[1:]):
+                self.assertEqual(last, first, number)
+            if any(l["start"] <= job["start"] <= l["end"] for l in launches):
+                threads_of_launches |= {c["tid"] for c in pieces}
+        # The device's steps ran on every worker: 2048 warps in 16 chunks a share.
+        self.assertEqual(threads_of_launches, set(self.names) - {t for t, n in self.names.items()
+                                                                  if n == "vortrace-frames"})
+
+    def test_each_frame_is_copied_drawn_encoded_and_written_in_turn(self):
+        writer = next(t for t, n in self.names.items() if n == "vortrace-frames")
+        frames = sorted(self.complete("frame", writer), key=lambda e: e["start"])
+        self.assertEqual([f["args"]["frame"] for f in frames], list(range(41)))
+        copies = sorted(self.complete("frame copy", self.main), key=lambda e: e["start"])
+        self.assertEqual(len(copies), 41)
+        for frame, copy in zip(frames, copies):
+            self.assertLessEqual(copy["end"], frame["start"])
+            inside = [e["name"] for e in sorted(self.complete(tid=writer), key=lambda e: e["start"])
+                      if frame["start"] <= e["start"] and e["end"] <= frame["end"] and e is not frame]
+            self.assertEqual(inside, ["draw", "palette", "encode", "file"], frame)
+        # Each frame's two copies to the host are inside its copy.
+        for copy in copies:
+            self.assertEqual(len([e for e in self.complete("copy", self.main)
+                                  if copy["start"] <= e["start"] and e["end"] <= copy["end"]]), 2)
+
+    def test_the_picture_of_a_launch_and_of_a_frame(self):
+        for args in (["--launch", "100", "--launches", "2"], ["--frame", "20"], []):
+            picture = self.dir / "picture.png"
+            result = subprocess.run([sys.executable, str(TOOL), str(self.traced / "run.json"), "-o", str(picture),
+                                     *args], capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, f"plot_trace: wrote {picture}\n")
+            self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+            picture.unlink()
+
+
+class Refusals(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+        subprocess.run([PALETTE, str(self.dir / "Seismic.pal")], check=True, capture_output=True)
+
+    def test_a_path_where_no_trace_can_go_is_said_once_and_the_run_goes_on(self):
+        for path, reason in ((str(self.dir / "missing" / "t.json"), "No such file or directory"),
+                             (str(self.dir), "Is a directory")):
+            result = run_in(self.dir, env={"VORTRACE_TRACE": path})
+            self.assertEqual(result.returncode, 1, result.stderr)
+            lines = result.stderr.splitlines()
+            self.assertEqual(lines[0], f"vortrace: cannot write the trace {path}: {reason}; the run goes on without it")
+            self.assertEqual(sum("trace" in line for line in lines), 1, result.stderr)
+            self.assertEqual(lines[1:], [f"filename=f{k:03d}.bmp" for k in range(41)])
+            self.assertIn("Elapsed Time=", result.stdout)
+
+    def test_a_trace_past_the_file_size_limit_is_said_and_every_frame_is_written(self):
+        result = run_in(self.dir, env={"VORTRACE_TRACE": "t.json"}, limit=300000)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines()[-1], "vortrace: cannot write the trace t.json: File too large")
+        self.assertFalse((self.dir / "t.json").exists())
+        self.assertEqual(len(list(self.dir.glob("f*.bmp"))), 41)
+
+    def test_the_host_path_s_trace_has_its_frames_and_no_launch(self):
+        result = run_in(self.dir, "-cpu", env={"VORTRACE_TRACE": "t.json"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json.loads((self.dir / "t.json").read_text())["traceEvents"]
+        self.assertEqual(len([e for e in events if e["name"] == "frame"]), 41)
+        self.assertEqual([e for e in events if e["name"] == "launch"], [])
+        picture = subprocess.run([sys.executable, str(TOOL), str(self.dir / "t.json"), "-o", str(self.dir / "p.png")],
+                                 capture_output=True, text=True, timeout=120)
+        self.assertEqual(picture.returncode, 1)
+        self.assertEqual(picture.stderr, "plot_trace: no launch in the trace (a run on the host has none)\n")
+
+    @unittest.skipUnless(len(sys.argv) > 3, "no bench built")
+    def test_the_bench_traces_its_runs(self):
+        result = run_in(self.dir, "--modes", "launch", "--workers", "2", "-n", "1", "--particles", "256",
+                        env={"VORTRACE_TRACE": "bench.json"}, program=BENCH)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json.loads((self.dir / "bench.json").read_text())["traceEvents"]
+        names = {e["args"]["name"] for e in events if e["name"] == "thread_name"}
+        # (Its one worker may not have run at all on a busy machine.)
+        self.assertIn("vortrace-main", names)
+        self.assertEqual(names - {"vortrace-main", "vortrace-worker-1"}, set())
+        self.assertTrue(any(e["name"] == "launch" for e in events))
+        bad = run_in(self.dir, "--modes", "launch", "--workers", "2", "-n", "1", "--particles", "256",
+                     env={"VORTRACE_TRACE": str(self.dir / "missing" / "t.json")}, program=BENCH)
+        self.assertEqual(bad.returncode, 1)
+        self.assertEqual(sum("cannot write the trace" in line for line in bad.stderr.splitlines()), 1, bad.stderr)
+
+
+def load_tool():
+    spec = importlib.util.spec_from_file_location("plot_trace", TOOL)
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+class PlotTrace(unittest.TestCase):
+    """The tool on a trace made by hand: its window, its rows and its bars."""
+
+    TRACE = {"traceEvents": [
+        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 7, "args": {"name": "vortrace-worker-1"}},
+        {"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": 7, "args": {"sort_index": 1}},
+        {"name": "thread_name", "ph": "M", "pid": 1, "tid": 5, "args": {"name": "vortrace-main"}},
+        {"name": "thread_sort_index", "ph": "M", "pid": 1, "tid": 5, "args": {"sort_index": 0}},
+        {"name": "launch", "ph": "X", "pid": 1, "tid": 5, "ts": 100.0, "dur": 50.0, "args": {}},
+        {"name": "own chunk", "ph": "X", "pid": 1, "tid": 5, "ts": 110.0, "dur": 20.0, "args": {}},
+        {"name": "launch", "ph": "X", "pid": 1, "tid": 5, "ts": 200.0, "dur": 40.0, "args": {}},
+        {"name": "taken chunk", "ph": "X", "pid": 1, "tid": 7, "ts": 205.0, "dur": 30.0, "args": {}},
+        {"name": "sit out", "ph": "i", "s": "t", "pid": 1, "tid": 7, "ts": 120.0, "args": {}},
+    ]}
+
+    def setUp(self):
+        self.tool = load_tool()
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+        self.path = self.dir / "t.json"
+        self.path.write_text(json.dumps(self.TRACE))
+
+    def test_rows_follow_the_sort_index_and_bars_nest_on_top(self):
+        threads, events = self.tool.load(self.path)
+        self.assertEqual(threads, [(5, "vortrace-main"), (7, "vortrace-worker-1")])
+        start, end, title = self.tool.window(events, launch=1, launches=2)
+        self.assertEqual((start, end, title), (100.0, 240.0, "launches 1 to 2"))
+        self.assertEqual(self.tool.window(events, launch=2, launches=5), (200.0, 240.0, "launch 2"))
+        figure = self.tool.draw(threads, events, start, end, title)
+        axes = figure.axes[0]
+        bars = {}
+        for collection in axes.collections:
+            for path in collection.get_paths():
+                (x0, y0), (x1, y1) = path.vertices.min(axis=0), path.vertices.max(axis=0)
+                bars.setdefault(collection.get_label(), []).append(
+                    (round(x0, 6), round(x1 - x0, 6), round((y0 + y1) / 2, 6), round(y1 - y0, 6)))
+        # (from the window's start, length, row, height): the chunk inside
+        # the first launch is thinner, on row 0; the worker's on row 1.
+        self.assertEqual(bars["launch"], [(0.0, 50.0, 0.0, 0.8)])
+        self.assertEqual(bars["own chunk"], [(10.0, 20.0, 0.0, 0.55)])
+        self.assertEqual(bars["taken chunk"], [(105.0, 30.0, 1.0, 0.8)])
+        marker = [line for line in axes.lines if line.get_label() == "sit out"][0]
+        self.assertEqual((list(marker.get_xdata()), list(marker.get_ydata())), ([20.0], [1]))
+        self.assertEqual([t.get_text() for t in axes.get_yticklabels()], ["vortrace-main", "vortrace-worker-1"])
+
+    def test_what_is_no_trace_is_refused_in_one_line(self):
+        cases = [("[1, 2]", "event 0 is not an object with a name"),
+                 ('{"traceEvents": 3}', "is not a trace: no list of traceEvents"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": "soon", "dur": 1}]}',
+                  "event 0 (a) has no finite ts"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": 1, "dur": -1}]}',
+                  "event 0 (a) has a negative duration"),
+                 ('{"traceEvents": []}', "holds no events"),
+                 ("{", "is not JSON")]
+        for text, reason in cases:
+            self.path.write_text(text)
+            result = subprocess.run([sys.executable, str(TOOL), str(self.path), "-o", str(self.dir / "p.png")],
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 1, text)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertIn(reason, result.stderr)
+            self.assertFalse((self.dir / "p.png").exists())
+        self.path.write_text(json.dumps(self.TRACE))
+        for args, said in ((["--launch", "3"], "no launch 3 in the trace (2 launches, from 1)"),
+                           (["--frame", "0"], "no frame 0 in the trace (0 frames, from 0)"),
+                           (["-o", str(self.dir)], f"cannot write {self.dir}: it is a folder")):
+            result = subprocess.run([sys.executable, str(TOOL), str(self.path), *args], capture_output=True,
+                                    text=True, timeout=120, cwd=self.dir)
+            self.assertEqual((result.returncode, result.stderr), (1, f"plot_trace: {said}\n"))
+
+
+if __name__ == "__main__":
+    PROGRAM, PALETTE = sys.argv[1], sys.argv[2]
+    BENCH = sys.argv[3] if len(sys.argv) > 3 else None
+    unittest.main(argv=[sys.argv[0]])

@@ -1,0 +1,196 @@
+// The timeline's recording and its file: what a recording holds, what it
+// leaves out, and the refusals of a path where no file can go.  The whole
+// program's timeline is checked end to end by trace_e2e_test.py.
+#include "trace/trace.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace trace = vortrace::trace;
+
+namespace {
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Trace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/trace_test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    trace::finish();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(Trace, OffRecordsNothingAndFinishHasNothingToWrite) {
+  EXPECT_FALSE(trace::on());
+  trace::complete("never", trace::now_ns(), trace::now_ns());
+  { const trace::span s("never either"); }
+  EXPECT_TRUE(trace::finish());
+}
+
+TEST_F(Trace, ARecordingHoldsItsOwnEventsWithTheirNumbersAndTimes) {
+  const std::string first = dir_ + "/first.json", second = dir_ + "/second.json";
+  ASSERT_TRUE(trace::start(first.c_str()));
+  EXPECT_TRUE(trace::on());
+  const std::int64_t t0 = trace::now_ns();
+  trace::complete("in the first", t0 + 1500, t0 + 4000, {"job", 7}, {"share", -2});
+  trace::complete("begun before it", t0 - 10'000'000'000, t0);  // ten seconds before the start
+  trace::instant("moment", {"left", 3});
+  ASSERT_TRUE(trace::finish());
+  EXPECT_FALSE(trace::on());
+
+  ASSERT_TRUE(trace::start(second.c_str()));
+  const std::int64_t t1 = trace::now_ns();
+  trace::complete("in the second", t1, t1 + 1);
+  ASSERT_TRUE(trace::finish());
+
+  const std::string a = read(first), b = read(second);
+  EXPECT_EQ(a.rfind("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[", 0), 0u) << a;
+  EXPECT_EQ(occurrences(a, "\"name\":\"in the first\",\"ph\":\"X\""), 1u) << a;
+  EXPECT_EQ(occurrences(a, "\"dur\":2.500,\"args\":{\"job\":7,\"share\":-2}"), 1u) << a;
+  EXPECT_EQ(occurrences(a, "\"name\":\"moment\",\"ph\":\"i\",\"s\":\"t\""), 1u) << a;
+  EXPECT_EQ(occurrences(a, "\"args\":{\"left\":3}"), 1u) << a;
+  EXPECT_EQ(occurrences(a, "begun before it"), 0u) << a;
+  EXPECT_EQ(occurrences(a, "in the second"), 0u);
+  EXPECT_EQ(occurrences(b, "in the second"), 1u) << b;
+  EXPECT_EQ(occurrences(b, "in the first"), 0u) << b;
+}
+
+TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
+  const std::string path = dir_ + "/threads.json";
+  ASSERT_TRUE(trace::start(path.c_str()));
+  std::thread named([] {
+    trace::name_thread("a \"quoted\"\\name\n", 5);
+    const trace::span s("on the named thread");
+  });
+  named.join();
+  std::thread unnamed([] { const trace::span s("on the unnamed thread"); });
+  unnamed.join();
+  ASSERT_TRUE(trace::finish());
+  const std::string text = read(path);
+  EXPECT_EQ(occurrences(text, "on the named thread"), 1u);
+  EXPECT_EQ(occurrences(text, "on the unnamed thread"), 1u);
+  EXPECT_EQ(occurrences(text, "{\"name\":\"a \\\"quoted\\\"\\\\name\\u000a\"}"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "\"args\":{\"sort_index\":5}"), 1u) << text;
+  // A thread that gave no name is called by its system name.
+  char own[16] = "";
+  ASSERT_EQ(pthread_getname_np(pthread_self(), own, sizeof own), 0);
+  EXPECT_GE(occurrences(text, std::string("{\"name\":\"") + own + "\"}"), 1u) << text;
+}
+
+TEST_F(Trace, AThreadWithFullBuffersKeepsItsFirstEventsAndTheRestAreNamed) {
+  const std::string path = dir_ + "/full.json";
+  ASSERT_TRUE(trace::start(path.c_str()));
+  std::thread busy([] {
+    trace::name_thread("busy", 1);
+    for (int k = 0; k < 100'000; ++k) trace::instant("tick", {"k", k});
+  });
+  busy.join();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(trace::finish());
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "vortrace: the trace " + path + " holds the first 98304 events of each thread; left out: busy (1696)\n");
+  const std::string text = read(path);
+  EXPECT_EQ(occurrences(text, "\"name\":\"tick\""), 98304u);
+  EXPECT_EQ(occurrences(text, "{\"k\":98303}"), 1u);
+  EXPECT_EQ(occurrences(text, "{\"k\":98304}"), 0u);
+}
+
+TEST_F(Trace, APathWhereNoFileCanGoIsRefusedAtOnceAndRecordingStaysOff) {
+  const std::string missing = dir_ + "/no such folder/t.json";
+  const struct {
+    std::string path, reason;
+  } cases[] = {{missing, "No such file or directory"}, {dir_, "Is a directory"}, {"", "the name is empty"}};
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(trace::start(c.path.c_str())) << c.path;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vortrace: cannot write the trace " + c.path + ": " + c.reason + "; the run goes on without it\n");
+    EXPECT_FALSE(trace::on());
+    EXPECT_TRUE(trace::finish());
+  }
+}
+
+TEST_F(Trace, AFileThatCannotBeWrittenAtTheEndIsSaidAndLeavesNothing) {
+  const std::string folder = dir_ + "/gone", path = folder + "/t.json";
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE(trace::start(path.c_str()));
+  trace::instant("lost");
+  std::filesystem::remove(folder);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(trace::finish());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "vortrace: cannot write the trace " + path + ": No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(Trace, TheEnvironmentStartsARecordingOnlyWhenItNamesAFile) {
+  const std::string path = dir_ + "/env.json";
+  ::unsetenv(trace::environment_variable);
+  EXPECT_TRUE(trace::start_from_environment());
+  EXPECT_FALSE(trace::on());
+  ::setenv(trace::environment_variable, "", 1);
+  EXPECT_TRUE(trace::start_from_environment());
+  EXPECT_FALSE(trace::on());
+  ::setenv(trace::environment_variable, path.c_str(), 1);
+  EXPECT_TRUE(trace::start_from_environment());
+  EXPECT_TRUE(trace::on());
+  ::unsetenv(trace::environment_variable);
+  EXPECT_TRUE(trace::finish());
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Threads that record while the file is made and a new recording starts:
+// nothing is torn (the sanitizers' builds say so), and each file is JSON
+// whose events are whole.
+TEST_F(Trace, RecordingGoesOnSafelyWhileFilesAreMade) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const trace::span s("busy", {"n", 1});
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = dir_ + "/round" + std::to_string(round) + ".json";
+    ASSERT_TRUE(trace::start(path.c_str()));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(trace::finish());
+    const std::string text = read(path);
+    EXPECT_EQ(text.substr(text.size() - 4), "\n]}\n");
+    EXPECT_EQ(occurrences(text, "\"name\":\"busy\""), occurrences(text, "\"args\":{\"n\":1}"));
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
