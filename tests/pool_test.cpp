@@ -157,10 +157,10 @@ TEST(ShareCounters, ClaimFinishAndCompleteWithStampedCounts) {
   for (std::uint64_t k = 0; k < 3; ++k) EXPECT_EQ(share.claim(5, 3), k);
   EXPECT_FALSE(share.claim(5, 3).has_value()) << "every chunk is claimed";
   EXPECT_FALSE(share.complete(5, 3));
-  share.finish(5);
-  share.finish(5);
+  EXPECT_EQ(share.finish(5), 1u);
+  EXPECT_EQ(share.finish(5), 2u);
   EXPECT_FALSE(share.complete(5, 3));
-  share.finish(5);
+  EXPECT_EQ(share.finish(5), 3u) << "the finish of the last chunk says so";
   EXPECT_TRUE(share.complete(5, 3));
   // A later job starts from none, with nothing reset.
   EXPECT_EQ(share.claimed(6), 0u);
@@ -175,6 +175,15 @@ TEST(ShareCounters, ClaimFinishAndCompleteWithStampedCounts) {
   EXPECT_FALSE(big.claim(1, emu::share_counters::max_chunks).has_value());
   EXPECT_EQ(big.claimed(1), emu::share_counters::max_chunks);
   EXPECT_EQ(big.claimed(2), 0u);
+  // A job's count of shares: stamped the same way.
+  emu::job_count shares;
+  EXPECT_EQ(shares.of(4), 0u);
+  EXPECT_EQ(shares.add(4), 1u);
+  EXPECT_EQ(shares.add(4), 2u);
+  EXPECT_EQ(shares.of(4), 2u);
+  EXPECT_EQ(shares.of(5), 0u) << "a later job starts from none";
+  EXPECT_EQ(shares.add(5), 1u);
+  EXPECT_EQ(shares.of(4), 0u) << "an earlier job's count is gone with it";
 }
 
 // The split of a job against splits worked out by hand: shares that
@@ -195,6 +204,11 @@ TEST(Chunking, SharesAndChunksOfKnownSplits) {
   EXPECT_EQ(chunks_of(2, 4, 3), (split{{{0, 1}}, {{1, 2}}, {}}));
   EXPECT_EQ(chunks_of(7, 1, 1), (split{{{0, 7}}}));
   EXPECT_EQ(chunks_of(0, 3, 2), (split{{}, {}}));
+  // The shares that have items: every one, or as many as there are items.
+  EXPECT_EQ(emu::chunking(10, 2, 3).shares_with_items(), 3u);
+  EXPECT_EQ(emu::chunking(3, 2, 3).shares_with_items(), 3u);
+  EXPECT_EQ(emu::chunking(2, 4, 3).shares_with_items(), 2u);
+  EXPECT_EQ(emu::chunking(0, 3, 2).shares_with_items(), 0u);
   EXPECT_FALSE(emu::chunking(10, 2, 3).single_chunks());
   EXPECT_TRUE(emu::chunking(2, 4, 3).single_chunks());
   EXPECT_TRUE(emu::chunking(9, 1, 3).single_chunks());

@@ -23,7 +23,8 @@ class chunking {
  public:
   // workers from 1, chunks from 1.
   chunking(std::uint64_t count, unsigned chunks, int workers)
-      : length_(count / static_cast<std::uint64_t>(workers)),
+      : workers_(workers),
+        length_(count / static_cast<std::uint64_t>(workers)),
         longer_(count % static_cast<std::uint64_t>(workers)),
         shares_{pieces(length_, chunks), pieces(length_ + 1, chunks)} {}
 
@@ -36,6 +37,10 @@ class chunking {
     const pieces& p = of(w);
     return {begin + k * p.size, begin + std::min(p.length, (k + 1) * p.size)};
   }
+  // The shares with at least one item.
+  std::uint64_t shares_with_items() const {
+    return length_ > 0 ? static_cast<std::uint64_t>(workers_) : longer_;
+  }
   // Whether no share has more than one chunk.
   bool single_chunks() const { return shares_[0].count <= 1 && shares_[1].count <= 1; }
 
@@ -47,6 +52,7 @@ class chunking {
   };
   const pieces& of(int w) const { return shares_[static_cast<std::uint64_t>(w) < longer_ ? 1 : 0]; }
 
+  int workers_;
   std::uint64_t length_, longer_;  // the shorter shares' items; how many shares are one longer
   pieces shares_[2];               // [1]: the longer shares
 };

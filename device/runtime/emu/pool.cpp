@@ -202,15 +202,11 @@ class worker_pool {
     // launch waiting several times as long has fallen behind.
     const std::int64_t per_chunk = own > 0 ? (now_ns() - start) / static_cast<std::int64_t>(own) : 0;
 
-    int incomplete = 0;  // the shares before it have run all their chunks
-    const auto complete = [&] {
-      for (; incomplete < workers_; ++incomplete) {
-        if (!shares_[static_cast<std::size_t>(incomplete)].complete(j.number, c.chunks_of(incomplete))) return false;
-      }
-      return true;
-    };
-    // Looking at every share while its worker takes it would make the end
-    // of a short launch wait on those lines: help only where needed.
+    // The launch is over when every share has run its last chunk, which the
+    // thread that ran it counts on one line: the launching thread reads
+    // that line, not every share's.
+    const std::uint64_t shares = c.shares_with_items();
+    const auto complete = [&] { return shares_done_.of(j.number) == shares; };
     if (complete()) return;
     mine.helped_chunks.fetch_add(run_chunks(j, c, 0, 1, workers_), std::memory_order_relaxed);
     straggle_limit_ns_.store(policy::straggle_limit_ns(per_chunk), std::memory_order_relaxed);
@@ -245,15 +241,20 @@ class worker_pool {
  private:
   // Runs chunks of shares worker + from .. worker + to - 1 (counted on from
   // worker, round the pool) until none of them is left to claim; returns
-  // how many it ran.  After each chunk, a launching thread that waits is
-  // told; a worker that kept it waiting too long is marked behind.
+  // how many it ran.  The others' shares are passed over once every share
+  // has had its last chunk claimed (counted on one line).  After the last
+  // chunk of a share, a launching thread that waits is told; a worker that
+  // kept it waiting too long is marked behind.
   std::uint64_t run_chunks(const job& j, const chunking& c, int worker, int from, int to, bool* behind = nullptr) {
     std::uint64_t ran = 0;
+    const std::uint64_t shares = c.shares_with_items();
     for (int k = from; k < to; ++k) {
+      if (k > 0 && shares_claimed_.of(j.number) == shares) break;
       const int w = (worker + k) % workers_;
       share_counters& share = shares_[static_cast<std::size_t>(w)];
       const std::uint64_t chunks = c.chunks_of(w);
       while (const std::optional<std::uint64_t> chunk = share.claim(j.number, chunks)) {
+        if (*chunk + 1 == chunks) shares_claimed_.add(j.number);
         const auto [first, last] = c.items(w, *chunk);
         const std::int64_t start = trace::on() ? trace::now_ns() : 0;
         j.run(j.payload.data(), first, last);
@@ -269,9 +270,10 @@ class worker_pool {
                 straggle_limit_ns_.load(std::memory_order_relaxed)) {
           *behind = true;
         }
-        share.finish(j.number);
         ++ran;
-        // The finish above, then the launching thread's flag: both
+        if (share.finish(j.number) < chunks) continue;
+        shares_done_.add(j.number);
+        // The count above, then the launching thread's flag: both
         // sequentially consistent, as event_count.h asks.
         if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) done_.notify_all();
       }
@@ -386,6 +388,7 @@ class worker_pool {
   alignas(64) std::atomic<std::uint64_t> waiting_for_{0};  // the job the launching thread waits on the end of; 0: none
   std::atomic<std::int64_t> waiting_since_ns_{0}, straggle_limit_ns_{0};
   event_count done_;  // the launching thread waits on it for the end of a job
+  job_count shares_claimed_, shares_done_;  // the shares of a job with every chunk claimed; run
   // What each thread did, on a line of its own (the tests read the sums).
   struct alignas(64) worker_stats {
     std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0}, handled{0};  // a worker's

@@ -42,15 +42,11 @@ class alignas(64) share_counters {
     }
   }
 
-  // Counts a claimed chunk as run.  Sequentially consistent: the last
+  // Counts a claimed chunk as run, and returns the chunks of job number
+  // run so far, this one included.  Sequentially consistent: the last
   // finish of a job is what the launching thread waits to see, and what it
   // sees its items' writes through.
-  void finish(std::uint64_t number) {
-    std::uint64_t ran = ran_.load(std::memory_order_relaxed);
-    while (!ran_.compare_exchange_weak(ran, stamp(number, count_for(number, ran) + 1), std::memory_order_seq_cst,
-                                       std::memory_order_relaxed)) {
-    }
-  }
+  std::uint64_t finish(std::uint64_t number) { return add(ran_, number); }
 
   // Whether every one of the share's chunks chunks of job number has run.
   bool complete(std::uint64_t number, std::uint64_t chunks) const {
@@ -63,12 +59,43 @@ class alignas(64) share_counters {
   }
 
  private:
+  // Counts one more for job number in a stamped count; returns the count.
+  static std::uint64_t add(std::atomic<std::uint64_t>& value, std::uint64_t number) {
+    std::uint64_t seen = value.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t count = count_for(number, seen) + 1;
+      if (value.compare_exchange_weak(seen, stamp(number, count), std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+        return count;
+      }
+    }
+  }
   static std::uint64_t stamp(std::uint64_t number, std::uint64_t count) { return number << stamp_bits | count; }
   static std::uint64_t count_for(std::uint64_t number, std::uint64_t value) {
     return value >> stamp_bits == number ? value & max_chunks : 0;
   }
 
   std::atomic<std::uint64_t> taken_{0}, ran_{0};
+
+  friend class job_count;
+};
+
+// A count of a job's shares, stamped with the job's number as a share's
+// counts are, on a cache line of its own: the shares whose chunks are all
+// claimed, or all run, so that a thread learns from one line what it
+// would otherwise read every share's line for.  At most max_chunks.
+class alignas(64) job_count {
+ public:
+  // Counts one more for job number (sequentially consistent); returns the
+  // count with it.
+  std::uint64_t add(std::uint64_t number) { return share_counters::add(value_, number); }
+  // The count for job number (sequentially consistent).
+  std::uint64_t of(std::uint64_t number) const {
+    return share_counters::count_for(number, value_.load(std::memory_order_seq_cst));
+  }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
 };
 
 }  // namespace vortrace::emu
