@@ -1,6 +1,7 @@
 #include "trace/trace.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,7 +46,10 @@ struct event {
 constexpr std::size_t block_events = 4096;
 constexpr std::size_t max_blocks = 24;  // about 10 MB of events a thread
 
-struct thread_events {
+// On cache lines of its own: each event stores the count, and a line
+// shared with another thread's buffer would move between their cores at
+// every event.
+struct alignas(64) thread_events {
   std::atomic<std::uint64_t> session{0};
   std::atomic<std::size_t> count{0};  // events published: stored with release after each
   std::atomic<std::uint64_t> dropped{0};
@@ -100,6 +104,53 @@ thread_events* own_events() {
   return t;
 }
 
+// Blocks of events made ready when a recording starts, so that a thread
+// rarely makes one while it records: a block's first touch costs its
+// thread hundreds of microseconds in a virtual machine (the pages are
+// faulted in on the host too), and a launch that waits for that thread
+// waits as long.  Two a processor, about 0.8 MB each.
+std::mutex spare_mutex;
+std::vector<event*>& spare_blocks() {
+  static auto* const blocks = new std::vector<event*>;  // never destroyed, as the threads' buffers
+  return *blocks;
+}
+
+// A block of events, its pages mapped at once.
+event* map_block() {
+  void* memory = ::mmap(nullptr, block_events * sizeof(event), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  return memory == MAP_FAILED ? nullptr : static_cast<event*>(memory);
+}
+
+// A spare block, or a new one when none is left.
+event* new_block() {
+  {
+    const std::lock_guard lock(spare_mutex);
+    std::vector<event*>& spare = spare_blocks();
+    if (!spare.empty()) {
+      event* block = spare.back();
+      spare.pop_back();
+      return block;
+    }
+  }
+  return map_block();
+}
+
+// Fills the spare blocks up to two a processor.
+void make_spare_blocks() {
+  const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const std::lock_guard lock(spare_mutex);
+  std::vector<event*>& spare = spare_blocks();
+  try {
+    while (spare.size() < static_cast<std::size_t>(2 * processors)) {
+      event* block = map_block();
+      if (block == nullptr) return;  // the threads make their own, or drop events
+      spare.push_back(block);
+    }
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // Room for one more event of the current session in the calling thread's
 // buffer, or null (full, or no memory): the event is then counted as
 // dropped.
@@ -114,7 +165,7 @@ event* next_slot(thread_events& t) {
   const std::size_t block = n / block_events;
   if (block >= max_blocks) return nullptr;
   if (t.blocks[block] == nullptr) {
-    t.blocks[block] = new (std::nothrow) event[block_events];
+    t.blocks[block] = new_block();
     if (t.blocks[block] == nullptr) return nullptr;
   }
   return &t.blocks[block][n % block_events];
@@ -285,6 +336,7 @@ bool start(const char* path) {
   // The file is made in its folder and renamed over the name at the end.
   const std::string folder = folder_of(file);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(std::strerror(errno));
+  make_spare_blocks();
   const std::lock_guard lock(registry_mutex);
   session_path = file;
   session_start_ns = now_ns();

@@ -181,7 +181,7 @@ class worker_pool {
     if (workers_ == 1 || pj.count <= 1) {
       const std::int64_t start = trace::on() ? trace::now_ns() : 0;
       if (pj.count > 0) pj.run(pj.payload.data(), 0, pj.count);
-      if (trace::on() && pj.count > 0) trace_chunk(number, true, 0, 0, 0, pj.count, start);
+      if (start != 0 && pj.count > 0) trace_chunk(number, true, 0, 0, 0, pj.count, start, trace::now_ns());
       return;
     }
     placement_.follow(sched_getcpu(), threads_);
@@ -258,7 +258,7 @@ class worker_pool {
         const auto [first, last] = c.items(w, *chunk);
         const std::int64_t start = trace::on() ? trace::now_ns() : 0;
         j.run(j.payload.data(), first, last);
-        if (trace::on()) trace_chunk(j.number, w == worker, w, *chunk, first, last, start);
+        const std::int64_t end = start != 0 ? trace::now_ns() : 0;
         // Counted on the thread's own line before the finish, so that a
         // launch seen complete has its chunks counted.
         if (worker != 0) stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
@@ -271,11 +271,16 @@ class worker_pool {
           *behind = true;
         }
         ++ran;
-        if (share.finish(j.number) < chunks) continue;
-        shares_done_.add(j.number);
-        // The count above, then the launching thread's flag: both
-        // sequentially consistent, as event_count.h asks.
-        if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) done_.notify_all();
+        const bool share_done = share.finish(j.number) == chunks;
+        if (share_done) {
+          shares_done_.add(j.number);
+          // The count above, then the launching thread's flag: both
+          // sequentially consistent, as event_count.h asks.
+          if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) done_.notify_all();
+        }
+        // Recorded once the chunk is no longer held: a recording that
+        // stalls (for its buffer's next block) then holds no launch up.
+        if (end != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, end);
       }
     }
     return ran;
@@ -284,8 +289,8 @@ class worker_pool {
   // A chunk on the timeline: of the thread's own share, or taken from
   // another's.
   static void trace_chunk(std::uint64_t number, bool own, int share, std::uint64_t chunk, std::uint64_t first,
-                          std::uint64_t last, std::int64_t start) {
-    trace::complete(own ? "own chunk" : "taken chunk", start, trace::now_ns(),
+                          std::uint64_t last, std::int64_t start, std::int64_t end) {
+    trace::complete(own ? "own chunk" : "taken chunk", start, end,
                     {"job", static_cast<std::int64_t>(number)}, {"share", share},
                     {"chunk", static_cast<std::int64_t>(chunk)}, {"first", static_cast<std::int64_t>(first)},
                     {"last", static_cast<std::int64_t>(last)});
