@@ -473,6 +473,50 @@ TEST(PixelMapping, AgreesWithTheFormulaAtEveryEdge) {
   }
 }
 
+// The drawing puts each particle on the pixel pixel_of gives it, where it
+// works out four pixels at a time in vector lanes as where it works one
+// out at a time (the counts leave 1 to 3 particles over): at every edge of
+// the cells, outside the picture, at infinities and not-a-numbers.
+TEST(PixelMapping, DrawingPutsEveryParticleOnItsPixel) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const int n : {512, 100, 11}) {
+    SCOPED_TRACE(testing::Message() << n << " x " << n);
+    std::vector<float> x, y;
+    for (const float odd : {nan, inf, -inf, 1e30f, -1e30f, -0.0f, 1e-40f}) {
+      x.insert(x.end(), {odd, 0.5f, odd});
+      y.insert(y.end(), {0.25f, odd, odd});
+    }
+    for (int k = -2; k <= n + 2; ++k) {
+      const float edge_x = static_cast<float>((k + n / 10) / (1.2 * n));
+      const float edge_y = static_cast<float>((k + n / 10) / (1.2 * n) - 0.25);
+      for (const float d : {-1.0f, 0.0f, 1.0f}) {
+        x.push_back(std::nextafter(edge_x, d * 2.0f));
+        y.push_back(0.25f + 0.001f * static_cast<float>(k % 7));
+        x.push_back(0.5f - 0.001f * static_cast<float>(k % 5));
+        y.push_back(std::nextafter(edge_y, d * 2.0f));
+      }
+    }
+    // The last ones inside, each on a pixel of its own.
+    for (int k = 0; k < 3; ++k) {
+      x.push_back(0.3f + 0.01f * static_cast<float>(k));
+      y.push_back(0.1f + 0.01f * static_cast<float>(k));
+    }
+    // Each count from another first particle, so that no pixel of an
+    // earlier drawing stands in for one not worked out.
+    for (const std::size_t skip : {0u, 1u, 2u, 3u}) {
+      const std::size_t count = x.size() - skip;
+      std::vector<unsigned char> drawn(static_cast<std::size_t>(n) * n, 0), expected(drawn.size(), background_colour);
+      draw_particles(static_cast<int>(count), x.data() + skip, y.data() + skip, n, n, drawn.data());
+      for (std::size_t i = skip; i < x.size(); ++i) {
+        const std::int64_t at = pixel_of(x[i], y[i], n, n);
+        if (at >= 0) expected[static_cast<std::size_t>(at)] = particle_colour;
+      }
+      EXPECT_EQ(drawn, expected) << count << " particles";
+    }
+  }
+}
+
 class Plot : public testing::Test {
  protected:
   std::vector<unsigned char> pixels_of(const std::string& file) {
