@@ -152,7 +152,12 @@ def draw(threads, events, start, end, title):
     axes.set_xlabel(f"microseconds from the start of {title}")
     axes.set_title(f"{title}: {end - start:.1f} us")
     axes.grid(True, axis="x", alpha=0.3)
-    axes.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize="small")
+    # The legend in the colours' order, whatever order the bars came in.
+    handles, labels = axes.get_legend_handles_labels()
+    rank = {name: k for k, name in enumerate([*COLOURS, *MARKERS])}
+    ordered = sorted(zip(labels, handles), key=lambda pair: rank.get(pair[0], len(rank)))
+    axes.legend([h for _, h in ordered], [label for label, _ in ordered], loc="upper left",
+                bbox_to_anchor=(1.01, 1), fontsize="small")
     figure.tight_layout()
     return figure
 
