@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every option the README and docs/ name is one our programs have: each
 appears in the help of vortrace-bench, vortrace-micro-bench, tools/setup.sh,
-tools/plot_bench.py or tools/frames2png.py, or in the program's own usage
+tools/plot_bench.py, tools/plot_trace.py or tools/frames2png.py, or in the program's own usage
 line; the options of other programs the docs name (cmake, ctest, apt and
 the like) are listed here.
 
@@ -21,7 +21,7 @@ FOREIGN = {
     "-S": "cmake", "-B": "cmake", "--build": "cmake", "--target": "cmake", "-j": "cmake and make",
     "-L": "ctest", "-LE": "ctest", "--test-dir": "ctest", "--output-on-failure": "ctest", "--timeout": "ctest",
     "--no-install-recommends": "apt-get", "-y": "apt-get", "--variant": "debootstrap", "-c": "taskset",
-    "-f": "ulimit", "-v": "ulimit", "-u": "ulimit", "-mavx2": "g++", "-mfma": "g++",
+    "-f": "ulimit", "-v": "ulimit", "-u": "ulimit", "-mavx2": "g++", "-mfma": "g++", "-H": "top",
 }
 OPTION = re.compile(r"(?<![\w/.-])(--?[A-Za-z][A-Za-z0-9_-]*)")
 
@@ -33,6 +33,7 @@ def helps():
         [str(BUILD / "bench" / "vortrace-micro-bench"), "--help"],
         [str(ROOT / "tools" / "setup.sh"), "--help"],
         ["/usr/bin/python3", str(ROOT / "tools" / "plot_bench.py"), "--help"],
+        ["/usr/bin/python3", str(ROOT / "tools" / "plot_trace.py"), "--help"],
         [sys.executable, str(ROOT / "tools" / "frames2png.py"), "--help"],
     )]
     usage = re.search(r"^//\s+vortrace-EmuRelease (.*)$", (ROOT / "driver" / "main.cpp").read_text(), re.M)
