@@ -301,7 +301,7 @@ FAULTS = [
      "Trace.ARecordingHoldsItsOwnEventsWithTheirNumbersAndTimes"),
     ("a thread's first events of a new recording are those of the last one",
      "trace/trace.cpp", "    t.count.store(0, std::memory_order_relaxed);\n", "",
-     "Trace.ARecordingHoldsItsOwnEventsWithTheirNumbersAndTimes"),
+     "Trace.EachRecordingStartsWithTheWholeRoom"),
     ("the end of a launch counted when any chunk of a share is run, not its last",
      "device/runtime/emu/pool.cpp", "const bool share_done = share.finish(j.number) == chunks;",
      "const bool share_done = share.finish(j.number) >= 1;",

@@ -123,6 +123,23 @@ TEST_F(Trace, AThreadWithFullBuffersKeepsItsFirstEventsAndTheRestAreNamed) {
   EXPECT_EQ(occurrences(text, "{\"k\":98304}"), 0u);
 }
 
+// A thread's buffers hold one recording: a thread that nearly filled them
+// in one has the whole room again in the next.
+TEST_F(Trace, EachRecordingStartsWithTheWholeRoom) {
+  const std::string first = dir_ + "/first.json", second = dir_ + "/second.json";
+  ASSERT_TRUE(trace::start(first.c_str()));
+  for (int k = 0; k < 98000; ++k) trace::instant("early");
+  ASSERT_TRUE(trace::finish());
+  ASSERT_TRUE(trace::start(second.c_str()));
+  for (int k = 0; k < 1000; ++k) trace::instant("late");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(trace::finish());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const std::string text = read(second);
+  EXPECT_EQ(occurrences(text, "\"name\":\"late\""), 1000u);
+  EXPECT_EQ(occurrences(text, "\"name\":\"early\""), 0u);
+}
+
 TEST_F(Trace, APathWhereNoFileCanGoIsRefusedAtOnceAndRecordingStaysOff) {
   const std::string missing = dir_ + "/no such folder/t.json";
   const struct {
