@@ -135,11 +135,12 @@ int main(int argc, char** argv) {
   // cannot be written is said at once, the run goes on, and its status is 1.
   vortrace::trace::name_thread("vortrace-main", 0);
   const bool tracing = vortrace::trace::start_from_environment();
-  int status = 1;
+  int status;
   try {
     status = run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vortrace: %s\n", e.what());
+    status = 1;
   }
   const bool traced = vortrace::trace::finish() && tracing;
   return status != 0 ? status : traced ? 0 : 1;

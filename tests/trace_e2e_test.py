@@ -33,7 +33,8 @@ except ImportError:
 
 def run_in(folder, *args, env=None, program=None, limit=None):
     environment = {k: v for k, v in os.environ.items() if k != "VORTRACE_TRACE"}
-    environment.update(VORTRACE_THREADS=str(WORKERS), **(env or {}))
+    environment["VORTRACE_THREADS"] = str(WORKERS)
+    environment.update(env or {})
     preexec = (lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))) if limit else None
     return subprocess.run([program or PROGRAM, *args], cwd=folder, env=environment, capture_output=True,
                           text=True, timeout=120, preexec_fn=preexec)
@@ -110,10 +111,13 @@ class ProgramTrace(unittest.TestCase):
         # Every thread with events has its name.
         self.assertEqual({e["tid"] for e in self.events} - set(self.names), set())
 
-    def test_the_threads_are_named(self):
+    def test_the_threads_are_named_and_each_device_thread_waits_on_the_timeline(self):
         self.assertEqual(sorted(self.names.values()),
                          sorted(["vortrace-main", "vortrace-frames"] +
                                 [f"vortrace-worker-{k}" for k in range(1, WORKERS)]))
+        for tid, name in self.names.items():
+            if name != "vortrace-frames":
+                self.assertTrue(self.complete("spin", tid), name)
 
     def test_each_thread_s_events_nest(self):
         for tid, name in self.names.items():
@@ -134,6 +138,7 @@ class ProgramTrace(unittest.TestCase):
     def test_every_chunk_of_every_launch_ran_once_and_covered_each_item_once(self):
         launches = self.complete("launch", self.main)
         self.assertEqual(len(launches), 200)
+        self.assertEqual({(l["args"]["threads"], l["args"]["by warps"]) for l in launches}, {(65536, 1)})
         jobs = {j["args"]["job"]: j for j in self.complete("job", self.main)}
         chunks = collections.defaultdict(list)
         for e in self.events:
@@ -214,6 +219,19 @@ class Refusals(unittest.TestCase):
         self.assertEqual(result.stderr.splitlines()[-1], "vortrace: cannot write the trace t.json: File too large")
         self.assertFalse((self.dir / "t.json").exists())
         self.assertEqual(len(list(self.dir.glob("f*.bmp"))), 41)
+
+    def test_on_one_worker_each_launch_is_one_chunk_on_the_launching_thread(self):
+        result = run_in(self.dir, env={"VORTRACE_TRACE": "t.json", "VORTRACE_THREADS": "1"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json.loads((self.dir / "t.json").read_text())["traceEvents"]
+        names = {e["args"]["name"] for e in events if e["name"] == "thread_name"}
+        self.assertEqual(names, {"vortrace-main", "vortrace-frames"})
+        jobs = [e for e in events if e["name"] == "job"]
+        chunks = {e["args"]["job"]: e["args"] for e in events if e["name"] == "own chunk"}
+        self.assertGreaterEqual(len(jobs), 200)
+        for job in jobs:
+            self.assertEqual(chunks[job["args"]["job"]], {"job": job["args"]["job"], "share": 0, "chunk": 0, "first": 0,
+                                                          "last": job["args"]["items"]})
 
     def test_the_host_path_s_trace_has_its_frames_and_no_launch(self):
         result = run_in(self.dir, "-cpu", env={"VORTRACE_TRACE": "t.json"})
