@@ -290,7 +290,7 @@ FAULTS = [
      "device/runtime/emu/pool.cpp", "trace_chunk(j.number, w == worker,", "trace_chunk(j.number, w != worker,",
      "e2e.trace (every chunk of every launch once)"),
     ("the timeline leaves out each share's fourth chunk",
-     "device/runtime/emu/pool.cpp", "if (end != 0) trace_chunk(", "if (end != 0 && *chunk != 3) trace_chunk(",
+     "device/runtime/emu/pool.cpp", "if (start != 0) trace_chunk(j.number", "if (start != 0 && *chunk != 3) trace_chunk(j.number",
      "e2e.trace (every item covered once)"),
     ("a trace that cannot be written leaves the exit status 0",
      "driver/main.cpp", "return status != 0 ? status : traced ? 0 : 1;", "return status;",

@@ -3,6 +3,8 @@
 // program's timeline is checked end to end by trace_e2e_test.py.
 #include "trace/trace.h"
 
+#include "device/runtime/emu/emu.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -10,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -208,6 +213,43 @@ TEST_F(Trace, RecordingGoesOnSafelyWhileFilesAreMade) {
   }
   stop = true;
   for (std::thread& t : threads) t.join();
+}
+
+// The pool's jobs while a recording runs, in every flavour (ThreadSanitizer
+// included): each job's chunks on the timeline once each, covering every
+// item once, and the items themselves run once.
+std::atomic<int> runs_of[3000];
+void count_runs(const void*, std::uint64_t first, std::uint64_t last) {
+  for (std::uint64_t i = first; i < last; ++i) runs_of[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST_F(Trace, EveryChunkOfAPoolJobIsOnTheTimelineOnce) {
+  ASSERT_EQ(vortrace::emu::set_worker_count(4), cudaSuccess);
+  const std::string path = dir_ + "/pool.json";
+  ASSERT_TRUE(trace::start(path.c_str()));
+  constexpr int jobs = 20;
+  constexpr std::uint64_t items = 3000;
+  for (int j = 0; j < jobs; ++j) vortrace::emu::run_on_workers(vortrace::emu::pool_job::of(count_runs, items, 16, 0));
+  ASSERT_TRUE(trace::finish());
+  for (std::uint64_t i = 0; i < items; ++i) ASSERT_EQ(runs_of[i].load(), jobs) << "item " << i;
+  // Items per chunk from the file: each job's chunks add up to its items,
+  // with no chunk twice.
+  const std::string text = read(path);
+  std::map<long long, std::uint64_t> items_of_job;
+  std::set<std::string> seen;
+  for (std::size_t at = text.find("chunk\",\"ph\":\"X\""); at != std::string::npos;
+       at = text.find("chunk\",\"ph\":\"X\"", at + 1)) {
+    const std::size_t args = text.find("\"args\":{", at);
+    const std::string body = text.substr(args, text.find('}', args) - args);
+    long long job = 0, share = 0, chunk = 0, first = 0, last = 0;
+    ASSERT_EQ(std::sscanf(body.c_str(), "\"args\":{\"job\":%lld,\"share\":%lld,\"chunk\":%lld,\"first\":%lld,\"last\":%lld",
+                          &job, &share, &chunk, &first, &last), 5) << body;
+    EXPECT_TRUE(seen.insert(std::to_string(job) + "/" + std::to_string(share) + "/" + std::to_string(chunk)).second)
+        << body;
+    items_of_job[job] += static_cast<std::uint64_t>(last - first);
+  }
+  EXPECT_EQ(items_of_job.size(), static_cast<std::size_t>(jobs));
+  for (const auto& [job, count] : items_of_job) EXPECT_EQ(count, items) << "job " << job;
 }
 
 }  // namespace

@@ -154,21 +154,30 @@ void make_spare_blocks() {
 // Room for one more event of the current session in the calling thread's
 // buffer, or null (full, or no memory): the event is then counted as
 // dropped.
-event* next_slot(thread_events& t) {
+// The number of events the calling thread's buffer holds in the current
+// session; a buffer last written in an earlier one is emptied first.
+std::size_t events_now(thread_events& t) {
   const std::uint64_t session = current_session.load(std::memory_order_acquire);
   if (t.session.load(std::memory_order_relaxed) != session) {
     t.count.store(0, std::memory_order_relaxed);
     t.dropped.store(0, std::memory_order_relaxed);
     t.session.store(session, std::memory_order_release);
   }
-  const std::size_t n = t.count.load(std::memory_order_relaxed);
-  const std::size_t block = n / block_events;
-  if (block >= max_blocks) return nullptr;
-  if (t.blocks[block] == nullptr) {
-    t.blocks[block] = new_block();
-    if (t.blocks[block] == nullptr) return nullptr;
-  }
-  return &t.blocks[block][n % block_events];
+  return t.count.load(std::memory_order_relaxed);
+}
+
+// Block number block of the thread's buffer, made if it is not there yet;
+// false when it cannot be.
+bool has_block(thread_events& t, std::size_t block) {
+  if (block >= max_blocks) return false;
+  if (t.blocks[block] == nullptr) t.blocks[block] = new_block();
+  return t.blocks[block] != nullptr;
+}
+
+event* next_slot(thread_events& t) {
+  const std::size_t n = events_now(t);
+  if (!has_block(t, n / block_events)) return nullptr;
+  return &t.blocks[n / block_events][n % block_events];
 }
 
 void record(const char* name, std::int64_t start_ns, std::int64_t end_ns, bool instant,
@@ -303,6 +312,15 @@ std::int64_t now_ns() {
 
 void complete(const char* name, std::int64_t start_ns, std::int64_t end_ns, arg a, arg b, arg c, arg d, arg e) {
   if (on()) record(name, start_ns, end_ns, false, {a, b, c, d, e});
+}
+
+void make_room(std::size_t events) {
+  if (!on()) return;
+  thread_events* t = own_events();
+  if (t == nullptr) return;
+  const std::size_t n = events_now(*t);
+  if (!has_block(*t, n / block_events)) return;
+  if (block_events - n % block_events < events) has_block(*t, n / block_events + 1);
 }
 
 void instant(const char* name, arg a, arg b, arg c) {

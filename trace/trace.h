@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace vortrace::trace {
@@ -39,6 +40,12 @@ void complete(const char* name, std::int64_t start_ns, std::int64_t end_ns, arg 
               arg d = {}, arg e = {});
 // Records an instant event on the calling thread.
 void instant(const char* name, arg a = {}, arg b = {}, arg c = {});
+
+// Makes sure the calling thread can record the next events events without
+// making room then, which may stall it for hundreds of microseconds: for a
+// thread about to hold others up (a device worker about to claim chunks).
+// Nothing when recording is off.
+void make_room(std::size_t events);
 
 // The calling thread's name in the trace (at most 63 bytes are kept), and
 // where its row comes in a viewer (lowest first).  A thread that does not

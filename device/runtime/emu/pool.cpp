@@ -248,6 +248,8 @@ class worker_pool {
   std::uint64_t run_chunks(const job& j, const chunking& c, int worker, int from, int to, bool* behind = nullptr) {
     std::uint64_t ran = 0;
     const std::uint64_t shares = c.shares_with_items();
+    // Room on the timeline for every chunk it may run, made while it holds none.
+    trace::make_room(events_per_job);
     for (int k = from; k < to; ++k) {
       if (k > 0 && shares_claimed_.of(j.number) == shares) break;
       const int w = (worker + k) % workers_;
@@ -258,7 +260,9 @@ class worker_pool {
         const auto [first, last] = c.items(w, *chunk);
         const std::int64_t start = trace::on() ? trace::now_ns() : 0;
         j.run(j.payload.data(), first, last);
-        const std::int64_t end = start != 0 ? trace::now_ns() : 0;
+        // On the timeline before its finish, so that a launch seen over
+        // has all its chunks recorded (in the room made above).
+        if (start != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, trace::now_ns());
         // Counted on the thread's own line before the finish, so that a
         // launch seen complete has its chunks counted.
         if (worker != 0) stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
@@ -278,13 +282,14 @@ class worker_pool {
           // sequentially consistent, as event_count.h asks.
           if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) done_.notify_all();
         }
-        // Recorded once the chunk is no longer held: a recording that
-        // stalls (for its buffer's next block) then holds no launch up.
-        if (end != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, end);
       }
     }
     return ran;
   }
+
+  // The chunks a thread records in a job, at most, as far as making room
+  // for them ahead goes: 17 a share at 15 workers, and a few more events.
+  static constexpr std::size_t events_per_job = 512;
 
   // A chunk on the timeline: of the thread's own share, or taken from
   // another's.
