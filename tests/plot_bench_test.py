@@ -3,7 +3,6 @@
 refusals of what is not a results file."""
 import importlib.util
 import json
-import os
 import pathlib
 import subprocess
 import sys
@@ -12,13 +11,13 @@ import unittest
 
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "plot_bench.py"
 
-try:
-    import matplotlib
-except ImportError:
-    # As the tool does: Debian's matplotlib is the system interpreter's.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
-    raise
+# matplotlib from the system's interpreter, as the tools take it (this
+# test runs again under it where the first python3 has none).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+import pictures  # noqa: E402
+
+pictures.matplotlib_pyplot("plot_bench_test")
+import matplotlib.colors  # noqa: E402
 
 
 def row(mode, workers, particles, times, noisy=False, efficiency=None):

@@ -152,23 +152,19 @@ TEST(JobSlot, CopiesKeptWhilePublishingAreWhole) {
   EXPECT_EQ(torn.load(), 0);
 }
 
-TEST(ShareCounters, ClaimFinishAndCompleteWithStampedCounts) {
+TEST(ShareCounters, ClaimAndFinishWithStampedCounts) {
   emu::share_counters share;
   for (std::uint64_t k = 0; k < 3; ++k) EXPECT_EQ(share.claim(5, 3), k);
   EXPECT_FALSE(share.claim(5, 3).has_value()) << "every chunk is claimed";
-  EXPECT_FALSE(share.complete(5, 3));
   EXPECT_EQ(share.finish(5), 1u);
   EXPECT_EQ(share.finish(5), 2u);
-  EXPECT_FALSE(share.complete(5, 3));
   EXPECT_EQ(share.finish(5), 3u) << "the finish of the last chunk says so";
-  EXPECT_TRUE(share.complete(5, 3));
   // A later job starts from none, with nothing reset.
   EXPECT_EQ(share.claimed(6), 0u);
-  EXPECT_FALSE(share.complete(6, 2));
   EXPECT_EQ(share.claim(6, 2), 0u);
+  EXPECT_EQ(share.finish(6), 1u) << "job 6's runs count from none";
   // A late thread still on job 5 leaves job 6's chunks alone.
   EXPECT_FALSE(share.claim(5, 3).has_value());
-  EXPECT_TRUE(share.complete(6, 0)) << "a share without chunks is complete";
   // The most chunks a share may have fit its count.
   emu::share_counters big;
   for (std::uint64_t k = 0; k < emu::share_counters::max_chunks; ++k) ASSERT_EQ(big.claim(1, emu::share_counters::max_chunks), k);

@@ -22,13 +22,12 @@ PROGRAM = PALETTE = BENCH = None
 WORKERS = 4
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "plot_trace.py"
 
-try:
-    import matplotlib  # noqa: F401
-except ImportError:
-    # As the tool does: Debian's matplotlib is the system interpreter's.
-    if os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
-    raise
+# matplotlib from the system's interpreter, as the tools take it (this
+# test runs again under it where the first python3 has none).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tools"))
+import pictures  # noqa: E402
+
+pictures.matplotlib_pyplot("trace_e2e_test")
 
 
 def run_in(folder, *args, env=None, program=None, limit=None):

@@ -108,7 +108,7 @@ thread_events* own_events() {
 // rarely makes one while it records: a block's first touch costs its
 // thread hundreds of microseconds in a virtual machine (the pages are
 // faulted in on the host too), and a launch that waits for that thread
-// waits as long.  Two a processor, about 0.8 MB each.
+// waits as long.  Two a processor, about 0.46 MB each.
 std::mutex spare_mutex;
 std::vector<event*>& spare_blocks() {
   static auto* const blocks = new std::vector<event*>;  // never destroyed, as the threads' buffers

@@ -48,11 +48,6 @@ class alignas(64) share_counters {
   // sees its items' writes through.
   std::uint64_t finish(std::uint64_t number) { return add(ran_, number); }
 
-  // Whether every one of the share's chunks chunks of job number has run.
-  bool complete(std::uint64_t number, std::uint64_t chunks) const {
-    return chunks == 0 || count_for(number, ran_.load(std::memory_order_seq_cst)) == chunks;
-  }
-
   // The chunks of job number claimed so far.
   std::uint64_t claimed(std::uint64_t number) const {
     return count_for(number, taken_.load(std::memory_order_relaxed));
