@@ -44,7 +44,7 @@ struct event {
 // the session it was last written in, and its thread empties it when it
 // first records in a new one.
 constexpr std::size_t block_events = 4096;
-constexpr std::size_t max_blocks = 24;  // about 10 MB of events a thread
+constexpr std::size_t max_blocks = 24;  // about 11 MB of events a thread
 
 // On cache lines of its own: each event stores the count, and a line
 // shared with another thread's buffer would move between their cores at
