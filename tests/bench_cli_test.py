@@ -105,6 +105,15 @@ class Bench(unittest.TestCase):
         self.assertGreater(device["speedup_over_host"], 1)
         self.assertIsNone(host.get("parallel_efficiency"))
         self.assertEqual(checks_of(document), {"same_bits": True, "near_host": True})
+        # Each run's processor time: on one thread (one worker, no pool
+        # threads) more than none and no more than its wall-clock time,
+        # give or take the clocks' grain.
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+        for e in document["benchmarks"]:
+            if e["run_type"] == "iteration":
+                wall = e["real_time"] * scale[e["time_unit"]]
+                self.assertGreater(e["process_cpu_seconds"], 0, e["name"])
+                self.assertLessEqual(e["process_cpu_seconds"], 1.5 * wall + 0.01, e["name"])
         self.assertIn("mode", result.stderr)  # the table went to the standard error
 
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
