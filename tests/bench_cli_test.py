@@ -508,6 +508,11 @@ class Bench(unittest.TestCase):
         self.assertEqual(one_core.returncode, 0, one_core.stderr)
         self.assertIn("no fork-join row for 2 workers", one_core.stderr)
         self.assertNotRegex(one_core.stdout, r"\nfork-join +2 ")
+        # Every one of more than one other thread answers each round.
+        if len(os.sched_getaffinity(0)) >= 3:
+            three = run("-n", "1", "--workers", "3", "--modes", "fork-join", "--particles", "256", "--json", "-")
+            self.assertEqual(three.returncode, 0, three.stderr)
+            self.assertGreater(rows_of(json.loads(three.stdout))[("fork-join", 3, 256)]["us_per_launch"], 0)
 
     def test_more_workers_than_allowed_cores_give_a_warning(self):
         workers = len(os.sched_getaffinity(0)) + 1
