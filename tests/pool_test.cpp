@@ -346,6 +346,18 @@ void run_sleepy_job(std::uint64_t items) {
   emu::run_on_workers(emu::pool_job::of(sleepy_items, items, 8, 0));
 }
 
+// What a pool has done counts from nothing when it starts.
+TEST(Pool, ANewPoolCountsFromNothing) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(3), cudaSuccess);
+  const emu::pool_counters c = emu::worker_pool_counters();
+  EXPECT_EQ(c.jobs, 0u);
+  EXPECT_EQ(c.launcher_own_chunks + c.launcher_helped_chunks + c.worker_chunks, 0u);
+  EXPECT_EQ(c.wakeups, 0u);
+  EXPECT_EQ(c.jobs_sat_out, 0u);
+  EXPECT_EQ(c.jobs_handled, 0u);
+}
+
 // Workers asleep after a pause wake for the next job and take part in it;
 // and the launching thread, done with its share, helps with a slow one's.
 TEST(Pool, WorkersAsleepWakeForTheNextJobAndTheLaunchingThreadHelps) {

@@ -180,10 +180,12 @@ class ProgramTrace(unittest.TestCase):
             inside = [e["name"] for e in sorted(self.complete(tid=writer), key=lambda e: e["start"])
                       if frame["start"] <= e["start"] and e["end"] <= frame["end"] and e is not frame]
             self.assertEqual(inside, ["draw", "palette", "encode", "file"], frame)
-        # Each frame's two copies to the host are inside its copy.
+        # Each frame's two copies to the host, x and y (65536 floats each,
+        # cudaMemcpyDeviceToHost), are inside its copy.
         for copy in copies:
-            self.assertEqual(len([e for e in self.complete("copy", self.main)
-                                  if copy["start"] <= e["start"] and e["end"] <= copy["end"]]), 2)
+            self.assertEqual([e["args"] for e in self.complete("copy", self.main)
+                              if copy["start"] <= e["start"] and e["end"] <= copy["end"]],
+                             [{"bytes": 262144, "kind": 2}] * 2)
 
     def test_the_picture_of_a_launch_and_of_a_frame(self):
         for args in (["--launch", "100", "--launches", "2"], ["--frame", "20"], []):
