@@ -134,7 +134,9 @@ class PlotBench(unittest.TestCase):
         (self.dir / "broken.json").write_text("{")
         (self.dir / "other.json").write_text('{"benchmarks": []}')
         (self.dir / "old.json").write_text('{"results": []}')
+        (self.dir / "junk.json").write_text('{"benchmarks": [3, "x", null, []]}')
         for name, said in (("broken.json", "cannot read"), ("other.json", "holds no vortrace-bench rows"),
+                           ("junk.json", "holds no vortrace-bench rows"),
                            ("old.json", "is not vortrace-bench results"), ("missing.json", "cannot read")):
             with self.subTest(name):
                 result = self.run_tool("-o", str(self.dir / "x.png"), str(self.dir / name))
