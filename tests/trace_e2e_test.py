@@ -313,6 +313,18 @@ class PlotTrace(unittest.TestCase):
         self.assertEqual((list(marker.get_xdata()), list(marker.get_ydata())), ([20.0], [1]))
         self.assertEqual([t.get_text() for t in axes.get_yticklabels()], ["vortrace-main", "vortrace-worker-1"])
 
+    def test_events_nested_deeper_than_the_bar_heights_go_are_drawn_at_the_thinnest(self):
+        deep = {"traceEvents": [{"name": f"level {k}", "ph": "X", "pid": 1, "tid": 1, "ts": float(k),
+                                 "dur": 20.0 - 2 * k, "args": {}} for k in range(6)] +
+                [{"name": "launch", "ph": "X", "pid": 1, "tid": 1, "ts": 0.0, "dur": 30.0, "args": {}}]}
+        self.path.write_text(json.dumps(deep))
+        threads, events = self.tool.load(self.path)
+        figure = self.tool.draw(threads, events, *self.tool.window(events, launch=1, launches=1))
+        heights = {c.get_label(): round(float(p.vertices[:, 1].max() - p.vertices[:, 1].min()), 6)
+                   for c in figure.axes[0].collections for p in c.get_paths()}
+        self.assertEqual(heights, {"launch": 0.8, "level 0": 0.55, "level 1": 0.35, "level 2": 0.2, "level 3": 0.2,
+                                   "level 4": 0.2, "level 5": 0.2})
+
     def test_what_is_no_trace_is_refused_in_one_line(self):
         cases = [("[1, 2]", "event 0 is not an object with a name"),
                  ('{"traceEvents": 3}', "is not a trace: no list of traceEvents"),

@@ -98,8 +98,8 @@ def window(events, launch=None, launches=3, frame=None):
     if not 1 <= first <= len(all_launches):
         raise TraceError(f"no launch {first} in the trace ({len(all_launches)} launches, from 1)")
     shown = all_launches[first - 1:first - 1 + count]
-    plural = "launch" if len(shown) == 1 else f"launches {first} to {first + len(shown) - 1}"
-    return shown[0]["start"], shown[-1]["end"], plural if len(shown) > 1 else f"launch {first}"
+    title = f"launches {first} to {first + len(shown) - 1}" if len(shown) > 1 else f"launch {first}"
+    return shown[0]["start"], shown[-1]["end"], title
 
 
 def depths(events):
