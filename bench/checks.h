@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/options.h"
+#include "bench/figures.h"
+#include "bench/modes.h"
 
 namespace vortrace::bench {
 
@@ -23,27 +24,26 @@ struct check_result {
   bool passed;
 };
 
-// Gathers the final positions of each row's last run and judges them.  It
-// keeps, for each particle count, the host's positions and one reference
-// cloud of each family of modes that run one kernel (the emulated device
-// with the loops; the OpenCL kernel, whose sine and cosine are the
-// platform's own), and compares every other row with the reference when
-// it is recorded: its memory does not grow with the number of rows.
+// Gathers the final positions of every run and judges them.  It keeps, for
+// each particle count, one reference cloud of each family of modes (the
+// host integrator's; the kernel's, which the emulated device, the loops and
+// the bound share; the OpenCL kernel's) and compares every later run of the
+// family with it as it is recorded: its memory does not grow with the
+// number of rows or runs.
 class position_checks {
  public:
-  explicit position_checks(std::vector<int> particle_counts);
+  // The positions of one run of a row (np of each), of a mode whose family
+  // is not none.
+  void record(mode m, int workers, int np, const std::vector<float>& x, const std::vector<float>& y);
+  // A run whose frames could not all be written.
+  void frames_failed(mode m, int workers, int np);
 
-  // The positions of a row after its last run (np of each).  Modes that
-  // step no particles (floor, launch) are not recorded; the bound steps
-  // slices of its own with the kernel, and is checked with the device.
-  void record(mode m, int workers, int np, const float* x, const float* y);
-  // A row whose frames could not all be written.
-  void frames_failed(mode m, int workers);
-
-  // The checks, for every size that has rows of a family: same_bits (and
-  // opencl_same_bits), near_host (and opencl_near_host) where the host ran,
-  // and frames where any failed.
-  std::vector<check_result> results() const;
+  // The checks of the rows that ran, for every size that has rows of a
+  // family: same_bits (kernel), opencl_same_bits and host_same_bits for
+  // every run of the family; near_host and opencl_near_host where the host
+  // ran; frames where any failed; and positions where a row of a family
+  // has runs whose positions were never recorded.
+  std::vector<check_result> results(const std::vector<result_row>& rows) const;
 
  private:
   struct cloud {
@@ -55,16 +55,19 @@ class position_checks {
   struct family_state {
     cloud reference;
     std::vector<std::string> differing;
-    bool any = false;
+    int runs = 0;
   };
   struct size_state {
     int np = 0;
-    cloud host;
-    family_state families[2];  // the kernel's; the OpenCL kernel's
+    family_state families[4];  // by family; none is never recorded
   };
-  size_state* state_of(int np);
+  struct row_count {
+    mode m;
+    int workers, np, runs;
+  };
 
   std::vector<size_state> sizes_;
+  std::vector<row_count> recorded_;
   std::vector<std::string> frames_failed_;
 };
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bench/reference_loops.h"
-#include "bench/results.h"
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
@@ -197,20 +196,6 @@ void frame_file(benchmark::State& state) {
   }
 }
 BENCHMARK(frame_file)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The comparison of two results files of one row, runs a side (30000 and
-// more stay fast: the rank test sorts, it pairs no runs).
-void compare_runs(benchmark::State& state) {
-  const auto runs = static_cast<std::size_t>(state.range(0));
-  std::vector<double> before(runs), after(runs);
-  for (std::size_t k = 0; k < runs; ++k) {
-    before[k] = 1.0 + 1e-6 * static_cast<double>((k * 7919) % runs);
-    after[k] = 1.01 + 1e-6 * static_cast<double>((k * 104729) % runs);
-  }
-  const std::vector<vortrace::bench::timed_row> a{{"row", before}}, b{{"row", after}};
-  for (auto _ : state) benchmark::DoNotOptimize(vortrace::bench::compare(a, b, 0.05).rows.size());
-}
-BENCHMARK(compare_runs)->Arg(1000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,19 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <iterator>
+#include <cctype>
 
 #include "bench/checks.h"
+#include "bench/figures.h"
 #include "bench/reference_loops.h"
-#include "bench/results.h"
+#include "common/text.h"
 #include "device/runtime/runtime.h"
 
 namespace vortrace::bench {
 namespace {
-
-constexpr const char* mode_names[] = {"host",   "floor",  "device", "loop",     "vector-loop",
-                                      "opencl", "launch", "bound",  "fork-join"};
 
 std::vector<std::string> split(const std::string& list) {
   std::vector<std::string> items;
@@ -37,35 +34,35 @@ void keep_first_of_each(std::vector<T>& items) {
   items = kept;
 }
 
-// A level for the rank test: a decimal number above 0 and below 1.
-std::optional<double> level(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return {};
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !(value > 0 && value < 1)) return {};
-  return value;
+// A flag's value as the library reads a yes or no: empty, or anything but
+// 0, f, n, false, no and off (in any case), is yes.
+bool truthy(std::string value) {
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return !(value == "0" || value == "f" || value == "n" || value == "false" || value == "no" || value == "off");
+}
+
+bool one_of(const std::string& value, std::initializer_list<const char*> allowed) {
+  return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return value == a; });
+}
+
+// The mode names for a message: "host, floor, ..., fork-join".
+std::string mode_names() {
+  std::string names;
+  for (const mode_info& m : modes()) names += (names.empty() ? "" : ", ") + std::string(m.name);
+  return names;
 }
 
 }  // namespace
 
-const char* name_of(mode m) { return mode_names[static_cast<int>(m)]; }
-bool has_workers(mode m) { return m != mode::host && m != mode::floor; }
-bool steps_particles(mode m) { return !per_launch(m); }
-bool per_launch(mode m) { return m == mode::launch || m == mode::fork_join; }
-
-std::optional<int> whole_number(const std::string& text, int low, int high) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return {};
-  }
-  const int value = std::atoi(text.c_str());
-  if (value < low || value > high) return {};
-  return value;
+std::FILE* options::text() const {
+  const bool results_on_stdout =
+      std::any_of(results.begin(), results.end(), [](const results_file& r) { return r.name == "-"; });
+  return csv || results_on_stdout || library_format ? stderr : stdout;
 }
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: vortrace-bench [options]\n"
-               "       vortrace-bench --compare OLD.json --against NEW.json [--alpha A]\n"
+               "usage: vortrace-bench [options] [Google Benchmark's flags]\n"
                "\n"
                "Times the 200 steps of vortrace in each mode, after one warm-up run per mode\n"
                "and worker count, and prints min, median and max seconds, the nanoseconds per\n"
@@ -75,10 +72,10 @@ void usage(std::FILE* to) {
                "device/workers:15/particles:65536, one iteration a repetition, its time the\n"
                "steps' own; the library runs the repetitions of all rows in a random order,\n"
                "so that a slow spell of the machine falls on all of them alike; progress goes\n"
-               "to the standard error stream.  It then checks that the device positions are\n"
-               "the same bits for every worker count, loop and bound, and lie near the host\n"
-               "positions (all within %g, all but %g%% within %g); a failed check gives exit\n"
-               "status 1.\n"
+               "to the standard error stream.  It checks the positions of every run: the\n"
+               "kernel's are the same bits for every run, worker count, loop and bound, and\n"
+               "lie near the host's (all within %g, all but %g%% within %g); a failed check,\n"
+               "or a run that fails, gives exit status 1.\n"
                "\n"
                "A row is marked noisy (~) when half of its runs or more lie farther than %.0f%%\n"
                "from its median (its median absolute deviation), or when other processes kept\n"
@@ -88,120 +85,123 @@ void usage(std::FILE* to) {
                "ends by naming the rows to re-run.  More workers than the cores this process\n"
                "may use give a warning.\n"
                "\n"
-               "modes:\n"
-               "  host         the host integrator, one particle after the other\n"
-               "  floor        the C library calls the host path must make (8 sine-cosine\n"
-               "               pairs per particle and step) and nothing else: its floor\n"
-               "  device       the kernel on the emulated device\n"
-               "  loop         the kernel as a plain OpenMP loop, one particle at a time\n"
-               "  vector-loop  the kernel as a plain OpenMP loop, a warp of 32 particles at a\n"
-               "               time in vector lanes (AVX2 with FMA; elsewhere as loop): the\n"
-               "               yardstick for the emulation's own overhead\n"
-               "  bound        the machine's bound: N threads, each on a core of its own with\n"
-               "               a slice of its own, step their slices in vector lanes all at\n"
-               "               once with no launch and no sharing; the row's time is what a\n"
-               "               split of the particles by each thread's measured rate would\n"
-               "               take.  The device rows then show their time over it.  No\n"
-               "               bound of more threads than the cores this process may use\n"
-               "  launch       an empty kernel over the step's grid on the emulated device,\n"
-               "               200 launches: a launch's own cost, in microseconds a launch\n"
-               "  fork-join    the machine's floor under a launch: 200 times, a number\n"
-               "               published to N-1 spinning threads, each bound to a core of\n"
-               "               its own, and a store of each seen; in microseconds a round.\n"
-               "               No row of more threads than the cores this process may use\n"
-               "  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n"
-               "               on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
-               "               and a finish a step; N workers are a part of the device with N\n"
-               "               compute units.  Never writes frames.  Where no platform is\n"
-               "               found it is reported as unavailable and the other modes run\n"
-               "  (bound, launch, fork-join and opencl are not among the default modes)\n"
+               "modes:\n",
+               loose_tolerance, 100 * far_share_allowed, tight_tolerance, 100 * noisy_spread);
+  std::string others;
+  for (const mode_info& m : modes()) {
+    std::string help = m.help;
+    if (m.within_cores) help += ".\nNo row of more threads than the cores this process may use";
+    for (std::size_t start = 0, first = 1; start < help.size(); first = 0) {
+      const std::size_t end = std::min(help.find('\n', start), help.size());
+      std::fprintf(to, "  %-12s %s\n", first ? m.name : "", help.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+    if (!m.by_default) others += (others.empty() ? "" : ", ") + std::string(m.name);
+  }
+  std::fprintf(to,
+               "  (%s are not among the default modes)\n"
                "\n"
                "options (--option=value works too; numbers are decimal digits only):\n"
-               "  -n N              timed runs per mode and worker count (default 5)\n"
+               "  -n N              timed runs per mode and worker count, 1 to %d (default 5);\n"
+               "                    the library's --benchmark_repetitions=N is the same\n"
                "  --workers LIST    worker counts, such as 1,2,8 (default 1, 2, 4 ... and all\n"
                "                    the cores this process may use)\n"
-               "  --modes LIST      modes to run, such as host,device (default the first five)\n"
+               "  --modes LIST      modes to run, such as host,device\n"
                "  --particles LIST  particle counts, such as 65536,1048576: multiples of 256\n"
                "                    up to %d (default %d); the rows of all sizes take turns\n"
                "  --csv             print only the table, as CSV with a header row, on the\n"
                "                    standard output; everything else on the standard error.\n"
                "                    The columns are the same whatever the options\n"
-               "  --json FILE       also write the results to FILE (- or a name of the standard\n"
-               "                    output, which then holds nothing else; not with --csv)\n"
-               "                    as Google Benchmark's JSON reporter writes them: the\n"
-               "                    library's context with ours (compiler, commit, cores\n"
-               "                    allowed, vector path, OpenCL device, the checks), an\n"
-               "                    entry a timed run and the aggregates of each row, the\n"
-               "                    row's figures as counters on them.  A regular FILE, or\n"
-               "                    the one a link leads to, is written whole at the end or\n"
-               "                    not at all\n"
-               "  --compare FILE    compare every row with the same row of FILE, results of an\n"
-               "                    earlier run in that layout: the new median over the old,\n"
-               "                    the change in per cent, and a Mann-Whitney U test of the\n"
-               "                    raw times (p below the level: faster or slower; else the\n"
-               "                    same within the noise; \"too few runs\" where the runs a\n"
-               "                    side cannot reach the level at all), then the geometric\n"
-               "                    mean of the ratios.  FILE is checked before any run\n"
-               "  --against FILE    with --compare: compare FILE with it and run nothing\n"
-               "  --alpha A         the level of the test, above 0 and below 1 (default %g)\n"
+               "  --json FILE       also write the results to FILE (- for the standard output,\n"
+               "                    which then holds nothing else): the library's own JSON,\n"
+               "                    as --benchmark_out=FILE writes it, with our context\n"
+               "                    (compiler, commit, cores allowed, vector path, OpenCL\n"
+               "                    device, the checks), an entry a run (a failed run with its\n"
+               "                    error) and the library's aggregates of each row, our figures\n"
+               "                    as counters on every entry of the row.  A regular FILE, or\n"
+               "                    the one a link leads to, is replaced whole at the end or not\n"
+               "                    at all; anything else (a FIFO, a device) is written directly\n"
                "  --opencl-list     list the OpenCL platforms' devices, numbered, and exit\n"
                "  --opencl-device N the device the opencl mode runs on (default 0); one that\n"
                "                    does not exist is an error\n"
                "  --opencl-local N  work-items a work-group in the opencl mode, a power of two\n"
                "                    from 1 to 256 (default 64)\n"
                "  --frames DIR      also write every run's 41 frames, into DIR/<mode>-<workers>\n"
-               "                    (DIR/<mode>-<workers>-<particles> for several sizes); a\n"
-               "                    missing DIR is made, and named once on the standard error\n"
+               "                    (DIR/<mode>-<workers>-<particles> for several sizes), for\n"
+               "                    the rows that run; a missing DIR is made, and named once\n"
                "  --help            print this and exit\n"
                "\n"
-               "Google Benchmark's own flags work too, after ours: --benchmark_filter=REGEX\n"
-               "runs the rows whose names match, --benchmark_repetitions=N is -n,\n"
+               "Google Benchmark's own flags work as the library documents them:\n"
+               "--benchmark_filter=REGEX runs the rows whose names match (none: exit status\n"
+               "2), --benchmark_list_tests lists them, --benchmark_out=FILE with\n"
+               "--benchmark_out_format=json|console|csv writes FILE as --json does,\n"
+               "--benchmark_format=console|json|csv shows the library's reporter on the\n"
+               "standard output (our table then goes to the standard error stream),\n"
                "--benchmark_enable_random_interleaving=false runs each row's repetitions in a\n"
-               "row, --benchmark_out=FILE and --benchmark_out_format keep the library's own\n"
-               "file, --benchmark_format=console|json|csv shows the library's reporter on the\n"
-               "standard output (our table then goes to the standard error stream), and\n"
-               "--benchmark_list_tests=true lists the rows.\n"
+               "row, and --benchmark_display_aggregates_only and\n"
+               "--benchmark_report_aggregates_only leave the runs out of what the library's\n"
+               "reporter shows and of the results files.  --benchmark_min_warmup_time is\n"
+               "refused: every row has one untimed warm-up run of its own.\n"
+               "Compare two results files with tools/compare_bench.py OLD.json NEW.json.\n"
                "\n"
                "VORTRACE_TRACE=FILE writes a timeline of the runs' threads (every launch,\n"
                "chunk, wait, copy and frame) as FILE in the Trace Event Format, for\n"
                "Perfetto, chrome://tracing or tools/plot_trace.py; a FILE that cannot be\n"
                "written is said at once, the runs go on, and the exit status is 1.\n"
                "\n"
-               "exit status: 0 all went well; 1 a check failed, the results could not be\n"
-               "written, or the system refused memory or threads; 2 a bad option, a --json\n"
-               "file that cannot be written, a --compare file that cannot be read or is not\n"
-               "results, no row in common with it, no row that --benchmark_filter matched, or\n"
-               "an OpenCL device that does not exist; 3 with --compare, some row got slower\n"
-               "beyond the noise (and every check passed); 4 with --compare, no row got\n"
-               "slower, but some row had too few runs to tell.\n",
-               loose_tolerance, 100 * far_share_allowed, tight_tolerance, 100 * noisy_spread,
-               max_particles, default_particles, default_alpha);
+               "exit status: 0 all went well; 1 a check failed, a run failed, the results\n"
+               "could not be written, or the system refused memory or threads; 2 a bad\n"
+               "option or flag, a results file that cannot be written, no row that\n"
+               "--benchmark_filter matched, or an OpenCL device that does not exist.\n",
+               others.c_str(), max_runs, max_particles, default_particles);
 }
 
 std::optional<options> parse(int argc, char** argv) {
   options o;
+  std::optional<std::string> json_file, library_out;
+  std::string library_out_format = "json";
   for (int k = 1; k < argc; ++k) {
     std::string arg = argv[k];
-    // Google Benchmark's own flags go to the library, which checks them;
-    // the ones that bear on what we print are read here too.
-    if (arg.rfind("--benchmark_", 0) == 0) {
+    const auto bad = [&](const std::string& v, const std::string& why) {
+      std::fprintf(stderr, "vortrace-bench: %s %s: %s\n", printable(arg).c_str(), printable(v).c_str(), why.c_str());
+      return std::nullopt;
+    };
+    // Google Benchmark's flags: the library reads most of them itself; the
+    // ones that bear on what we run and write are ours, and checked here,
+    // as the library would end with its usage and status 0 on some.
+    if (arg.rfind("--benchmark_", 0) == 0 || arg == "--v" || arg.rfind("--v=", 0) == 0) {
       const std::size_t eq = arg.find('=');
       const std::string flag = arg.substr(0, eq), value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+      arg = flag;
       if (flag == "--benchmark_repetitions") {
-        const auto n = whole_number(value, 1, 1000);
-        if (!n) {
-          std::fprintf(stderr, "vortrace-bench: %s: give --benchmark_repetitions=N, N from 1 to 1000\n", arg.c_str());
-          return {};
-        }
+        const auto n = whole_number(value, 1, max_runs);
+        if (!n) return bad(value, "give a whole number from 1 to " + std::to_string(max_runs));
         o.runs = *n;
-      } else if (flag == "--benchmark_format") {
-        if (value != "console" && value != "json" && value != "csv") {
-          std::fprintf(stderr, "vortrace-bench: %s: give --benchmark_format=console, json or csv\n", arg.c_str());
-          return {};
+      } else if (flag == "--benchmark_out") {
+        if (value.empty()) return bad("''", "give a file name");
+        library_out = value;
+      } else if (flag == "--benchmark_out_format" || flag == "--benchmark_format") {
+        if (!one_of(value, {"console", "json", "csv"})) return bad(value, "give console, json or csv");
+        if (flag == "--benchmark_format") {
+          o.library_format = value;
+        } else {
+          library_out_format = value;
         }
-        o.library_format = value;
+      } else if (flag == "--benchmark_display_aggregates_only" || flag == "--benchmark_report_aggregates_only") {
+        (flag == "--benchmark_display_aggregates_only" ? o.display_aggregates_only : o.report_aggregates_only) =
+            truthy(value);  // both bool&: an lvalue
+      } else if (flag == "--benchmark_min_warmup_time") {
+        return bad(value, "every row has one untimed warm-up run of its own; the library's would be timed as runs");
+      } else {
+        if (flag == "--benchmark_list_tests") o.listing = truthy(value);
+        if (flag == "--benchmark_time_unit" && !one_of(value, {"ns", "us", "ms", "s"})) {
+          return bad(value, "give ns, us, ms or s");
+        }
+        if (flag == "--benchmark_color" && eq != std::string::npos && value.empty()) {
+          return bad("''", "give auto, true or false");
+        }
+        o.library_flags.push_back(argv[k]);
       }
-      o.library_flags.push_back(arg);
       continue;
     }
     std::optional<std::string> attached;  // the value of --option=value
@@ -209,14 +209,6 @@ std::optional<options> parse(int argc, char** argv) {
       attached = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const auto bad = [&](const std::string& v, const std::string& why) {
-      std::fprintf(stderr, "vortrace-bench: %s %s: %s\n", arg.c_str(), v.c_str(), why.c_str());
-      return std::nullopt;
-    };
-    const bool takes_value = arg == "-n" || arg == "--workers" || arg == "--modes" ||
-                             arg == "--particles" || arg == "--frames" || arg == "--json" ||
-                             arg == "--compare" || arg == "--against" || arg == "--alpha" ||
-                             arg == "--opencl-device" || arg == "--opencl-local";
     if (arg == "--help" || arg == "-h" || arg == "--csv" || arg == "--opencl-list") {
       if (attached) {
         std::fprintf(stderr, "vortrace-bench: %s takes no value\n", arg.c_str());
@@ -225,8 +217,9 @@ std::optional<options> parse(int argc, char** argv) {
       (arg == "--csv" ? o.csv : arg == "--opencl-list" ? o.opencl_list : o.help) = true;
       continue;
     }
-    if (!takes_value) {
-      std::fprintf(stderr, "vortrace-bench: unknown option %s (see --help)\n", arg.c_str());
+    if (!one_of(arg, {"-n", "--workers", "--modes", "--particles", "--frames", "--json", "--opencl-device",
+                      "--opencl-local"})) {
+      std::fprintf(stderr, "vortrace-bench: unknown option %s (see --help)\n", printable(arg).c_str());
       return {};
     }
     if (!attached && k + 1 == argc) {
@@ -235,15 +228,15 @@ std::optional<options> parse(int argc, char** argv) {
     }
     const std::string v = attached ? *attached : std::string(argv[++k]);
     if (arg == "-n") {
-      const auto n = whole_number(v, 1, 1000);
-      if (!n) return bad(v, "give a whole number from 1 to 1000");
+      const auto n = whole_number(v, 1, max_runs);
+      if (!n) return bad(v, "give a whole number from 1 to " + std::to_string(max_runs));
       o.runs = *n;
     } else if (arg == "--particles") {
       o.particles.clear();
       for (const std::string& item : split(v)) {
         const auto n = whole_number(item, 256, max_particles);
         if (!n || *n % 256 != 0) {
-          return bad(v, "\"" + item + "\" is not a multiple of 256 from 256 to " +
+          return bad(v, "\"" + printable(item) + "\" is not a multiple of 256 from 256 to " +
                             std::to_string(max_particles));
         }
         o.particles.push_back(*n);
@@ -257,26 +250,24 @@ std::optional<options> parse(int argc, char** argv) {
       const auto n = whole_number(v, 1, 256);
       if (!n || (*n & (*n - 1)) != 0) return bad(v, "give a power of two from 1 to 256");
       o.opencl_local = *n;
-    } else if (arg == "--alpha") {
-      const auto a = level(v);
-      if (!a) return bad(v, "give a level above 0 and below 1, such as 0.05");
-      o.alpha = *a;
-    } else if (arg == "--json" || arg == "--compare" || arg == "--against") {
+    } else if (arg == "--json") {
       if (v.empty()) return bad("''", "give a file name (- for the standard output)");
-      (arg == "--json" ? o.json_file : arg == "--compare" ? o.compare_file : o.against_file) = v;
+      json_file = v;
     } else if (arg == "--workers") {
       o.workers.clear();
       for (const std::string& item : split(v)) {
         const auto n = whole_number(item, 1, cudaEmuMaxWorkers);
-        if (!n) return bad(v, "\"" + item + "\" is not a count from 1 to " + std::to_string(cudaEmuMaxWorkers));
+        if (!n) {
+          return bad(v, "\"" + printable(item) + "\" is not a count from 1 to " + std::to_string(cudaEmuMaxWorkers));
+        }
         o.workers.push_back(*n);
       }
     } else if (arg == "--modes") {
       o.modes.clear();
       for (const std::string& item : split(v)) {
-        const auto* found = std::find(std::begin(mode_names), std::end(mode_names), item);
-        if (found == std::end(mode_names)) return bad(v, "unknown mode \"" + item + "\"");
-        o.modes.push_back(static_cast<mode>(found - std::begin(mode_names)));
+        const mode_info* m = find_mode(item);
+        if (m == nullptr) return bad(v, "unknown mode \"" + printable(item) + "\" (the modes: " + mode_names() + ")");
+        o.modes.push_back(m->id);
       }
       keep_first_of_each(o.modes);
     } else {
@@ -284,26 +275,31 @@ std::optional<options> parse(int argc, char** argv) {
       o.frames = v;
     }
   }
+  if (o.modes.empty()) {
+    for (const mode_info& m : modes()) {
+      if (m.by_default) o.modes.push_back(m.id);
+    }
+  }
+  if (json_file) o.results.push_back({*json_file, "json"});
+  if (library_out) o.results.push_back({*library_out, library_out_format});
   // A name for the standard output itself (/dev/stdout, /proc/self/fd/1,
   // or the file it was sent to) is the standard output: it then holds
   // nothing else.
-  struct stat named {}, out {};
-  if (o.json_file && *o.json_file != "-" && ::stat(o.json_file->c_str(), &named) == 0 &&
-      ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev && named.st_ino == out.st_ino) {
-    o.json_file = "-";
+  struct stat out {};
+  const bool have_out = ::fstat(STDOUT_FILENO, &out) == 0;
+  for (results_file& r : o.results) {
+    struct stat named {};
+    if (r.name != "-" && have_out && ::stat(r.name.c_str(), &named) == 0 && named.st_dev == out.st_dev &&
+        named.st_ino == out.st_ino) {
+      r.name = "-";
+    }
   }
-  if ((o.csv || o.json_file == "-") && o.library_format) {
-    std::fprintf(stderr, "vortrace-bench: --benchmark_format writes the standard output, and so would %s\n",
-                 o.csv ? "--csv" : "--json -");
-    return {};
-  }
-  if (o.csv && o.json_file == "-") {
-    std::fprintf(stderr, "vortrace-bench: --csv and --json - would both write the standard output: "
-                         "give --json a file name\n");
-    return {};
-  }
-  if (o.against_file && !o.compare_file) {
-    std::fprintf(stderr, "vortrace-bench: --against compares with the file of --compare: give both\n");
+  const int on_stdout = static_cast<int>(o.csv) + static_cast<int>(o.library_format.has_value()) +
+                        static_cast<int>(std::count_if(o.results.begin(), o.results.end(),
+                                                       [](const results_file& r) { return r.name == "-"; }));
+  if (on_stdout > 1) {
+    std::fprintf(stderr, "vortrace-bench: only one of --csv, --benchmark_format and a results file of the "
+                         "standard output can write it: give the results file a name\n");
     return {};
   }
   if (o.workers.empty()) o.workers = worker_sweep();

@@ -1,4 +1,5 @@
-// vortrace-bench's modes and options, and the parsing of its command line.
+// vortrace-bench's options: the parsing of its command line, Google
+// Benchmark's flags among them, and the usage text.
 #pragma once
 
 #include <cstdio>
@@ -6,46 +7,43 @@
 #include <string>
 #include <vector>
 
+#include "bench/modes.h"
+
 namespace vortrace::bench {
 
-enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound, fork_join };
-inline constexpr int mode_count = 9;
-const char* name_of(mode m);
-// Whether a mode runs on a number of workers (host and floor run on one).
-bool has_workers(mode m);
-// Whether a mode steps the particles, so that a speed-up and an efficiency
-// apply (launch runs empty kernels, fork-join no kernel at all).
-bool steps_particles(mode m);
-// Whether a mode's runs are 200 rounds of a launch's cost, shown in
-// microseconds a launch (launch and fork-join).
-bool per_launch(mode m);
+inline constexpr int default_particles = 65536, max_particles = 1 << 26, max_runs = 1000;
 
-inline constexpr int default_particles = 65536, max_particles = 1 << 26;
+// A results file: a name ("-" the standard output) and the library's
+// format for it (json, console or csv).
+struct results_file {
+  std::string name, format;
+};
 
 struct options {
-  int runs = 5;
+  int runs = 5;  // -n, or the library's --benchmark_repetitions: the last one given
   std::vector<int> particles{default_particles};
   std::vector<int> workers;  // sorted, each once
-  std::vector<mode> modes{mode::host, mode::floor, mode::device, mode::loop, mode::vector_loop};
+  std::vector<mode> modes;   // each once, in the order given; the default ones where none are
   bool csv = false;
-  std::string frames;                                   // empty: no frames
-  std::optional<std::string> json_file, compare_file;   // json "-": the standard output
-  std::optional<std::string> against_file;              // compare two kept files, run nothing
-  double alpha = 0.05;
+  std::string frames;  // empty: no frames
+  // --json FILE, and the library's --benchmark_out=FILE in its
+  // --benchmark_out_format: each written whole at the end.
+  std::vector<results_file> results;
   std::optional<int> opencl_device;  // named by the user; else device 0
   int opencl_local = 64;
   bool opencl_list = false;
   bool help = false;
-  // Google Benchmark's flags (--benchmark_...), handed to the library as
-  // given, after ours: --benchmark_repetitions sets runs, and
-  // --benchmark_format has the library's reporter of that format write the
-  // standard output.
+  // The library's flags that it reads itself, as given; and those we read
+  // for it: its console reporter's format, and which runs its reporters
+  // are given.
   std::vector<std::string> library_flags;
   std::optional<std::string> library_format;
+  bool display_aggregates_only = false, report_aggregates_only = false;
+  bool listing = false;  // --benchmark_list_tests: the rows are listed, none run
 
   // Where the table and the lines around it go: the standard error stream
-  // when the standard output carries CSV or JSON, ours or the library's.
-  std::FILE* text() const { return csv || json_file == "-" || library_format ? stderr : stdout; }
+  // when the standard output carries CSV or a results file.
+  std::FILE* text() const;
 };
 
 // The options, or nothing after a message on the standard error stream
@@ -54,10 +52,5 @@ struct options {
 std::optional<options> parse(int argc, char** argv);
 
 void usage(std::FILE* to);
-
-// A whole number written as decimal digits only (no sign, no spaces), from
-// low to high: the rule of every number vortrace reads, VORTRACE_THREADS's
-// included.
-std::optional<int> whole_number(const std::string& text, int low, int high);
 
 }  // namespace vortrace::bench

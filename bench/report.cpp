@@ -1,17 +1,21 @@
-// vortrace-bench's reporters: text table, CSV and JSON file; the header and
-// the comparison's lines.
+// vortrace-bench's reports: text table, CSV, the header and the results files.
 #include "bench/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 
+#include "commit.h"  // VORTRACE_COMMIT, written by the build
+#include "common/text.h"
+#include "device/kernels/kernels.h"
 #include "device/runtime/runtime.h"
 #include "output/file.h"
 
@@ -33,16 +37,13 @@ std::string optional_text(const std::optional<double>& v, const char* format) {
 }
 
 bool any_row(const std::vector<result_row>& rows, mode m) {
-  for (const result_row& r : rows) {
-    if (r.m == m) return true;
-  }
-  return false;
+  return std::any_of(rows.begin(), rows.end(), [m](const result_row& r) { return r.m == m; });
 }
 
-class table : public reporter {
+class table {
  public:
   explicit table(std::FILE* to) : to_(to) {}
-  bool write(const report& r) override {
+  bool write(const report& r) {
     print_rows(r);
     print_ratios(r);
     std::fprintf(to_, "\n");
@@ -50,7 +51,7 @@ class table : public reporter {
     std::string noisy;
     for (const result_row& row : r.rows) {
       if (!row.noisy) continue;
-      noisy += std::string(noisy.empty() ? "" : ", ") + name_of(row.m) + " " + std::to_string(row.workers);
+      noisy += std::string(noisy.empty() ? "" : ", ") + info(row.m).name + " " + std::to_string(row.workers);
       if (r.o.particles.size() > 1) noisy += "/" + std::to_string(row.particles);
     }
     if (!noisy.empty()) std::fprintf(to_, "noisy rows, to be re-run on a quieter machine: %s\n", noisy.c_str());
@@ -66,11 +67,11 @@ class table : public reporter {
                  launch ? " us/launch" : "");
     bool any_short = false, any_noisy = false;
     for (const result_row& row : r.rows) {
-      std::fprintf(to_, "%-11s %7d ", name_of(row.m), row.workers);
+      std::fprintf(to_, "%-11s %7d ", info(row.m).name, row.workers);
       if (sizes) std::fprintf(to_, "%9d ", row.particles);
       std::fprintf(to_, "%9s %9s %9s %9s %9s %11s", seconds_text(row.stats.min).c_str(),
                    seconds_text(row.stats.median).c_str(), seconds_text(row.stats.max).c_str(),
-                   steps_particles(row.m) ? optional_text(row.ns_per_particle_step(), "%.2f").c_str() : "-",
+                   !info(row.m).per_launch ? optional_text(row.ns_per_particle_step(), "%.2f").c_str() : "-",
                    optional_text(row.speedup, "%.2fx").c_str(),
                    optional_text(row.efficiency ? std::optional<double>(100 * *row.efficiency) : std::nullopt, "%.0f%%").c_str());
       if (bound) std::fprintf(to_, " %10s", optional_text(row.over_bound, "%.3f").c_str());
@@ -144,7 +145,7 @@ class table : public reporter {
           if (std::isnan(t)) continue;
           char part[64];
           std::snprintf(part, sizeof part, "%s %.2f times %s", said.empty() ? "" : ",", row.stats.median / t,
-                        name_of(other));
+                        info(other).name);
           said += part;
         }
         if (said.empty()) continue;
@@ -157,18 +158,18 @@ class table : public reporter {
   std::FILE* to_;
 };
 
-class csv : public reporter {
+class csv {
  public:
   explicit csv(std::FILE* to) : to_(to) {}
-  bool write(const report& r) override {
+  bool write(const report& r) {
     std::fprintf(to_, "mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"
                       "ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,"
                       "time_over_bound,us_per_launch,workers_started\n");
     const auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string(); };
     for (const result_row& row : r.rows) {
-      const bool steps = steps_particles(row.m);
+      const bool steps = !info(row.m).per_launch;
       const auto us = row.us_per_launch();
-      std::fprintf(to_, "%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", name_of(row.m),
+      std::fprintf(to_, "%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", info(row.m).name,
                    row.workers, row.particles, row.seconds.size(), row.stats.min, row.stats.median,
                    row.stats.mean, row.stats.stddev, row.stats.max, row.noisy ? "yes" : "no",
                    steps ? optional(row.ns_per_particle_step()).c_str() : "",
@@ -183,110 +184,109 @@ class csv : public reporter {
   std::FILE* to_;
 };
 
-// The folder part of a name, "." for none.
-std::string folder_of(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-}
-
-// The file a name is to be replaced whole as, rather than written through:
-// the name itself where it is a regular file or nothing yet; where it is a
-// symbolic link to a regular file, the file the link leads to (the link is
-// kept, and what it leads to is replaced whole, never cut short); nothing
-// for what is written through (a FIFO, a terminal, a link to one).
-std::optional<std::string> replaced_whole(const std::string& name) {
-  struct stat status {};
-  if (::lstat(name.c_str(), &status) != 0) return errno == ENOENT ? std::optional<std::string>(name) : std::nullopt;
-  if (S_ISREG(status.st_mode)) return name;
-  if (!S_ISLNK(status.st_mode)) return {};
-  char* target = ::realpath(name.c_str(), nullptr);
-  if (target == nullptr) return {};
-  const std::string resolved = target;
-  std::free(target);
-  struct stat led_to {};
-  if (::stat(resolved.c_str(), &led_to) != 0 || !S_ISREG(led_to.st_mode)) return {};
-  return resolved;
-}
-
-bool write_through(const std::string& name, const std::string& text) {
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n == 0 ? EIO : errno;
-      ::close(fd);
-      errno = error;
-      return false;
+std::string first_line_with(const char* file, const char* key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) return line;
+      const std::size_t start = line.find_first_not_of(" \t", colon + 1);
+      return start == std::string::npos ? "" : line.substr(start);
     }
-    done += static_cast<std::size_t>(n);
   }
-  return ::close(fd) == 0;
+  return "unknown";
 }
 
-class json_file : public reporter {
- public:
-  explicit json_file(std::string name) : name_(std::move(name)) {}
-  bool write(const report& r) override {
-    const std::string text = results_json(r.context, r.runs, r.rows, r.checks);
-    if (name_ == "-") {
-      std::fputs(text.c_str(), stdout);
-      return output_written("the standard output", stdout);
-    }
-    const std::optional<std::string> whole = replaced_whole(name_);
-    const bool written = whole ? replace_file(whole->c_str(), reinterpret_cast<const unsigned char*>(text.data()),
-                                              text.size())
-                               : write_through(name_, text);
-    if (!written) std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", name_.c_str(), std::strerror(errno));
-    return written;
-  }
+using library_run = benchmark::BenchmarkReporter::Run;
 
- private:
-  std::string name_;
-};
+// Our figures of a row, on each of its entries.
+void add_figures(library_run& e, const result_row& r) {
+  auto& c = e.counters;
+  // The library's cv of a counter that is 0 in every run is 0 / 0, which
+  // JSON has no number for: such a statistic is left out.
+  std::erase_if(c, [](const auto& counter) { return !std::isfinite(static_cast<double>(counter.second)); });
+  c["noisy"] = r.noisy ? 1 : 0;
+  if (!info(r.m).per_launch) {
+    c["ns_per_particle_step"] = r.ns_per_particle_step();
+    c["particle_steps_per_s"] = r.particle_steps_per_s();
+  }
+  if (r.speedup) c["speedup_over_host"] = *r.speedup;
+  if (r.efficiency) c["parallel_efficiency"] = *r.efficiency;
+  if (r.over_bound) c["time_over_bound"] = *r.over_bound;
+  if (info(r.m).per_launch && r.steps > 0 && e.aggregate_unit == benchmark::kTime) {
+    c["us_per_launch"] = e.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(e.time_unit) * 1e6 / r.steps;
+  }
+}
+
+std::unique_ptr<benchmark::BenchmarkReporter> reporter_of(const std::string& format) {
+  if (format == "console") return std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (format == "csv") return std::make_unique<benchmark::CSVReporter>();
+#pragma GCC diagnostic pop
+  return std::make_unique<benchmark::JSONReporter>();
+}
+
+std::string results_text(const std::string& format, const std::vector<library_run>& runs, const std::vector<result_row>& rows,
+                         bool aggregates_only) {
+  std::ostringstream out, said;
+  const auto reporter = reporter_of(format);
+  reporter->SetOutputStream(&out);
+  reporter->SetErrorStream(&said);
+  reporter->ReportContext(benchmark::BenchmarkReporter::Context());
+  for (std::size_t k = 0; k < runs.size();) {
+    // The runs of one row, as the library reported them together.
+    std::vector<library_run> group;
+    const std::string name = runs[k].run_name.str();
+    for (; k < runs.size() && runs[k].run_name.str() == name; ++k) {
+      if (aggregates_only && runs[k].run_type != library_run::RT_Aggregate) continue;
+      library_run e = runs[k];
+      // Named as vortrace-bench names its rows, without the library's
+      // "/iterations:1/repeats:5/process_time/manual_time".
+      benchmark::BenchmarkName named;
+      named.function_name = e.run_name.function_name;
+      named.args = e.run_name.args;
+      e.run_name = named;
+      const mode_info* m = find_mode(e.run_name.function_name);
+      const auto r = std::find_if(rows.begin(), rows.end(), [&](const result_row& row) {
+        return m != nullptr && row.m == m->id && row.name() == e.run_name.str();
+      });
+      if (r != rows.end() && !e.error_occurred) add_figures(e, *r);
+      group.push_back(std::move(e));
+    }
+    if (!group.empty()) reporter->ReportRuns(group);
+  }
+  reporter->Finalize();
+  return out.str();
+}
 
 }  // namespace
 
-// A name read from a file, its bytes outside printable ASCII (and the
-// backslash) written as \xHH, so that it cannot steer a terminal.
-std::string printable(const std::string& name) {
-  std::string shown;
-  for (const unsigned char c : name) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      shown += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-    }
-  }
-  return shown;
+context machine_context() {
+  return {
+      {"cpu", first_line_with("/proc/cpuinfo", "model name")},
+      {"cores_allowed", std::to_string(cudaEmuCoreCount())},
+#if defined(__clang__)
+      {"compiler", std::string("clang++ ") + __VERSION__},
+#else
+      {"compiler", std::string("g++ ") + __VERSION__},
+#endif
+      {"build_type", "EmuRelease (-O2, exact floating point)"},
+      {"commit", VORTRACE_COMMIT},
+      {"vector_path", vortrace::kernels::warp_lanes_supported() ? "AVX2 with FMA" : "none (one lane at a time)"},
+  };
 }
 
-std::unique_ptr<reporter> table_reporter(std::FILE* to) { return std::make_unique<table>(to); }
-std::unique_ptr<reporter> csv_reporter(std::FILE* to) { return std::make_unique<csv>(to); }
-std::unique_ptr<reporter> json_reporter(std::string file_name) { return std::make_unique<json_file>(std::move(file_name)); }
-
-bool json_target_usable(const std::string& file_name) {
-  if (file_name == "-") return true;
-  struct stat status {};
-  if (::stat(file_name.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", file_name.c_str(), std::strerror(EISDIR));
-    return false;
-  }
-  const std::optional<std::string> whole = replaced_whole(file_name);
-  if (!whole) return true;  // written through at the end, as it is
-  const std::string folder = folder_of(*whole);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", file_name.c_str(), std::strerror(errno));
-    return false;
-  }
-  return true;
+const std::string& context_value(const context& c, const std::string& key) {
+  static const std::string none;
+  const auto found = std::find_if(c.begin(), c.end(), [&](const auto& kv) { return kv.first == key; });
+  return found == c.end() ? none : found->second;
 }
 
-void print_header(std::FILE* to, const options& o, const json& c) {
+void print_table(std::FILE* to, const report& r) { table(to).write(r); }
+void print_csv(std::FILE* to, const report& r) { csv(to).write(r); }
+
+void print_header(std::FILE* to, const options& o, const context& c) {
   std::string sizes;
   for (int n : o.particles) sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
   std::fprintf(to, "vortrace-bench: %s particles, 200 steps, %d timed runs each\n", sizes.c_str(), o.runs);
@@ -295,17 +295,11 @@ void print_header(std::FILE* to, const options& o, const json& c) {
   double loads[3];
   char load[32] = "unknown";
   if (getloadavg(loads, 3) == 3) std::snprintf(load, sizeof load, "%.2f", loads[0]);
-  std::fprintf(to, "machine: %s, %d cores allowed, %s, load average %s\n", host, c["cores_allowed"].get<int>(),
-               c["cpu"].get<std::string>().c_str(), load);
-  std::fprintf(to, "built by: %s, from commit %s; warps in vector lanes: %s\n", c["compiler"].get<std::string>().c_str(),
-               c["commit"].get<std::string>().c_str(), c["vector_path"].get<std::string>().c_str());
-  if (c.contains("opencl") && c["opencl"].contains("device")) {
-    const json& cl = c["opencl"];
-    std::fprintf(to, "opencl: device %d, %s, %s, %s, %d compute units, %d work-items a group\n",
-                 cl["device_number"].get<int>(), cl["platform"].get<std::string>().c_str(),
-                 cl["device"].get<std::string>().c_str(), cl["version"].get<std::string>().c_str(),
-                 cl["compute_units"].get<int>(), cl["local_size"].get<int>());
-  }
+  std::fprintf(to, "machine: %s, %s cores allowed, %s, load average %s\n", host, context_value(c, "cores_allowed").c_str(),
+               context_value(c, "cpu").c_str(), load);
+  std::fprintf(to, "built by: %s, from commit %s; warps in vector lanes: %s\n", context_value(c, "compiler").c_str(),
+               context_value(c, "commit").c_str(), context_value(c, "vector_path").c_str());
+  if (const std::string& cl = context_value(c, "opencl"); !cl.empty()) std::fprintf(to, "opencl: %s\n", cl.c_str());
   std::fprintf(to, "\n");
   for (int w : o.workers) {
     if (w > cudaEmuCoreCount()) {
@@ -315,54 +309,30 @@ void print_header(std::FILE* to, const options& o, const json& c) {
                    w, cudaEmuCoreCount(), w);
     }
   }
-  std::fflush(to);
 }
 
-const char* verdict_text(verdict v) {
-  switch (v) {
-    case verdict::faster: return "faster";
-    case verdict::slower: return "slower";
-    case verdict::same: return "same within the noise";
-    case verdict::too_few_runs: return "too few runs to tell";
-  }
-  return "";
+bool results_place_usable(const results_file& f) {
+  if (f.name == "-" || can_write_named(f.name)) return true;
+  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", printable(f.name).c_str(), std::strerror(errno));
+  return false;
 }
 
-void print_comparison(std::FILE* to, const comparison& c, const std::string& before_name, double alpha,
-                      bool files_only) {
-  std::fprintf(to, "\ncompared with %s (a U test at alpha %g):\n", printable(before_name).c_str(), alpha);
-  if (c.rows.empty()) {
-    std::fprintf(stderr, "vortrace-bench: no row is in both %s and the other results: nothing was compared\n",
-                 printable(before_name).c_str());
-    return;
+bool write_results(const results_file& f, const std::vector<library_run>& runs, const std::vector<result_row>& rows,
+                   bool aggregates_only) {
+  const std::string text = results_text(f.format, runs, rows, aggregates_only);
+  if (f.name == "-") {
+    std::fputs(text.c_str(), stdout);
+    return output_written("the standard output", stdout);
   }
-  std::size_t width = 3;
-  for (const row_change& r : c.rows) width = std::max(width, printable(r.name).size());
-  std::fprintf(to, "%-*s %9s %9s %7s %8s %7s  %s\n", static_cast<int>(width), "row", "old s", "new s", "ratio",
-               "change", "p", "verdict");
-  for (const row_change& r : c.rows) {
-    std::fprintf(to, "%-*s %9s %9s %7.3f %+7.1f%% %7.3f  %s\n", static_cast<int>(width), printable(r.name).c_str(),
-                 seconds_text(r.before).c_str(), seconds_text(r.after).c_str(), r.ratio, r.percent, r.p,
-                 verdict_text(r.judged));
-  }
-  std::fprintf(to, "geometric mean of the ratios over %zu row%s: %.3f (%+.1f%%)\n", c.rows.size(),
-               c.rows.size() == 1 ? "" : "s", c.geometric_mean_ratio, (c.geometric_mean_ratio - 1) * 100);
-  if (c.any_too_few) {
-    std::string needed = "no number of runs can";
-    if (c.runs_needed) {
-      needed = files_only ? std::to_string(*c.runs_needed) + " runs or more in the later file can"
-                          : "-n " + std::to_string(*c.runs_needed) + " or more can";
-    }
-    std::fprintf(stderr,
-                 "vortrace-bench: warning: some rows have too few runs for the U test to reach alpha %g: "
-                 "against their kept runs, %s\n",
-                 alpha, needed.c_str());
-  }
+  if (write_named(f.name, reinterpret_cast<const unsigned char*>(text.data()), text.size())) return true;
+  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", printable(f.name).c_str(), std::strerror(errno));
+  return false;
 }
 
-bool output_written(const char* what, std::FILE* stream) {
-  if (std::fflush(stream) == 0 && !std::ferror(stream)) return true;
-  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", what, std::strerror(errno));
+bool output_written(const char* what, std::FILE* stream, int error) {
+  errno = 0;
+  if (std::fflush(stream) == 0 && !std::ferror(stream) && error == 0) return true;
+  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", what, std::strerror(error != 0 ? error : errno != 0 ? errno : EIO));
   return false;
 }
 

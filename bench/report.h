@@ -1,71 +1,64 @@
-// vortrace-bench's reporters: the results as a text table, as CSV and as a
-// JSON file, behind one interface and from one row type; and the printing
-// of a comparison.
+// vortrace-bench's reports: the text table and CSV of the rows, the
+// header that says what was measured on what, and the results files.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/checks.h"
-#include "bench/json_results.h"
-#include "bench/measure.h"
+#include "bench/figures.h"
 #include "bench/options.h"
-#include "bench/results.h"
 
 namespace vortrace::bench {
 
-// What a run gives the reporters.
+// What the machine and the build were, beyond what the library's own
+// context says (date, host, CPUs, caches, load average): cpu,
+// cores_allowed, compiler, build_type, commit, vector_path; opencl is added
+// where that mode was asked for.  Each goes into the library's context.
+using context = std::vector<std::pair<std::string, std::string>>;
+context machine_context();
+const std::string& context_value(const context& c, const std::string& key);  // "" for none
+
 struct report {
   const options& o;
-  const json& context;
-  const std::vector<benchmark::BenchmarkReporter::Run>& runs;  // as the library reported them
   const std::vector<result_row>& rows;
   const std::vector<check_result>& checks;
 };
 
-class reporter {
- public:
-  virtual ~reporter() = default;
-  // Writes the report; false after a message on the standard error stream
-  // when it could not be written whole.
-  virtual bool write(const report& r) = 0;
-};
-
 // The table with the lines around it (the ratios, the checks, the noisy
 // rows), as a reader reads them.
-std::unique_ptr<reporter> table_reporter(std::FILE* to);
+void print_table(std::FILE* to, const report& r);
 // The table alone as CSV: a header and a row for each mode, worker count
 // and size, with the same columns whatever the options.
-std::unique_ptr<reporter> csv_reporter(std::FILE* to);
-// The JSON document (json_results.h) into file_name, "-" the standard
-// output.  A regular file, or a name that does not exist yet, is written
-// into a new file renamed over the name, whole or not at all, and so is the
-// regular file a symbolic link leads to (the link kept); anything else (a
-// FIFO, a terminal, a link to one) is written directly.
-std::unique_ptr<reporter> json_reporter(std::string file_name);
+void print_csv(std::FILE* to, const report& r);
 
-// Whether the JSON file could be written, told before any run without
-// opening it: its folder must take a new file, and the name must not be a
-// folder.  False after a message.
-bool json_target_usable(const std::string& file_name);
+// The header: what is measured, on what machine, built how.
+void print_header(std::FILE* to, const options& o, const context& c);
 
-// The header: what is measured, on what machine, built how; and a warning
-// for each worker count beyond the allowed cores.
-void print_header(std::FILE* to, const options& o, const json& context);
+// Whether a results file could be written, told before any run without
+// opening it (a FIFO would block); false after a message.
+bool results_place_usable(const results_file& f);
 
-// The comparison of a run (or of a file, after) with the results in
-// before_name, row by row, the geometric mean of the ratios, and a warning
-// where some row had too few runs, naming the runs that would do.
-void print_comparison(std::FILE* to, const comparison& c, const std::string& before_name, double alpha,
-                      bool files_only);
+// A results file as the library's reporter of its format writes it, the
+// library's context with ours (the checks added as "checks"), every run the
+// library reported (only the aggregates with aggregates_only) named as
+// vortrace-bench names its rows, such as device/workers:15/particles:65536
+// (an aggregate with "_median" and so on after it), our figures as further
+// counters on every entry of a row that ran: noisy (1 or 0),
+// ns_per_particle_step and particle_steps_per_s (where the mode steps
+// particles), speedup_over_host, parallel_efficiency, time_over_bound
+// (where they apply) and us_per_launch (a mode of launches).  Written whole
+// (output/file.h's write_named), "-" the standard output; false after a
+// message when it could not be.
+bool write_results(const results_file& f, const std::vector<benchmark::BenchmarkReporter::Run>& runs,
+                   const std::vector<result_row>& rows, bool aggregates_only);
 
-// A name read from a file, its bytes outside printable ASCII (and the
-// backslash) written as \xHH, so that it cannot steer a terminal.
-std::string printable(const std::string& name);
-
-// Whether everything written to stream reached it; false after a message.
-bool output_written(const char* what, std::FILE* stream);
+// Whether everything written to stream reached it; false after a message,
+// its reason error where that is known (else errno).
+bool output_written(const char* what, std::FILE* stream, int error = 0);
 
 }  // namespace vortrace::bench

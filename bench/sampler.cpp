@@ -1,8 +1,6 @@
-// The busy time of the allowed processors, from /proc/stat, and this
-// process's own processor time, from getrusage.
+// The busy time of the allowed processors, from /proc/stat.
 #include "bench/sampler.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,22 +26,9 @@ double busy_seconds(std::istream& stat, const std::vector<int>& processors, doub
   return busy / ticks_per_second;
 }
 
-processor_time processor_time_now(const std::vector<int>& processors) {
-  processor_time t;
+double allowed_busy_now(const std::vector<int>& processors) {
   std::ifstream stat("/proc/stat");
-  t.allowed_busy = busy_seconds(stat, processors, static_cast<double>(sysconf(_SC_CLK_TCK)));
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
-  const auto seconds = [](const timeval& v) {
-    return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6;
-  };
-  t.self = seconds(self.ru_utime) + seconds(self.ru_stime);
-  return t;
-}
-
-double others_busy(const processor_time& before, const processor_time& after, double seconds) {
-  if (!(seconds > 0)) return 0;
-  return std::max(0.0, ((after.allowed_busy - before.allowed_busy) - (after.self - before.self)) / seconds);
+  return busy_seconds(stat, processors, static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 }  // namespace vortrace::bench

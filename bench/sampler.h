@@ -1,5 +1,6 @@
 // The processor time that a bench run competes with: how busy the
-// processors this process may use were, and how much of that was its own.
+// processors this process may use were (the library measures how much of
+// that was its own).
 #pragma once
 
 #include <istream>
@@ -13,16 +14,7 @@ namespace vortrace::bench {
 // (the hypervisor's other guests).  Processors without a line count 0.
 double busy_seconds(std::istream& stat, const std::vector<int>& processors, double ticks_per_second);
 
-// A sample of the allowed processors' busy time and of this process's own
-// processor time, in seconds.
-struct processor_time {
-  double allowed_busy = 0, self = 0;
-};
-processor_time processor_time_now(const std::vector<int>& processors);
-
-// The processors other processes kept busy, on average over the seconds
-// between two samples: the allowed processors' busy time less this
-// process's own.
-double others_busy(const processor_time& before, const processor_time& after, double seconds);
+// The allowed processors' busy time now, in seconds.
+double allowed_busy_now(const std::vector<int>& processors);
 
 }  // namespace vortrace::bench

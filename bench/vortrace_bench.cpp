@@ -1,23 +1,22 @@
 // vortrace-bench: the whole run of 200 steps, timed in each mode and for a
 // range of worker counts, for comparing machines and changes.  The outline
-// of a bench run: options, what is compared with, measure, check, report,
-// compare, the exit status.  --help says the rest.
+// of a bench run: options, context, measure, check, report, the exit
+// status.  --help says the rest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/checks.h"
-#include "bench/json_results.h"
-#include "bench/measure.h"
+#include "bench/modes.h"
 #include "bench/options.h"
+#include "bench/reference_loops.h"
 #include "bench/report.h"
-#include "bench/results.h"
+#include "bench/rows.h"
+#include "common/text.h"
 #include "output/plot.h"
 #include "trace/trace.h"
 
@@ -25,78 +24,65 @@ namespace vb = vortrace::bench;
 
 namespace {
 
-// The results a run is compared with, read before anything runs; nothing
-// after a message when they cannot be had.
-std::optional<vb::kept_results> kept(const std::string& file_name) {
-  std::string error;
-  std::optional<vb::kept_results> results = vb::read_results(file_name, error);
-  if (!results) {
-    std::fprintf(stderr, "vortrace-bench: cannot compare with %s: %s\n", vb::printable(file_name).c_str(),
-                 vb::printable(error).c_str());
+bool asked(const vb::options& o, vb::mode m) { return std::find(o.modes.begin(), o.modes.end(), m) != o.modes.end(); }
+
+// The OpenCL device into the context; false (exit status 2) when the one
+// named does not exist.  A mode that cannot run without a platform is
+// dropped with a line, the others run.
+bool opencl_context(vb::options& o, vb::context& c) {
+  if (!asked(o, vb::mode::opencl) && !o.opencl_device) return true;
+  const vb::opencl_status cl = vb::opencl_available(o.opencl_device, o.opencl_local);
+  if (cl.no_such_device) {
+    std::fprintf(stderr, "vortrace-bench: --opencl-device %d: %s\n", o.opencl_device.value_or(0), cl.why_not.c_str());
+    return false;
   }
-  return results;
+  if (cl.device) {
+    const vb::opencl_device_info& d = *cl.device;
+    c.emplace_back("opencl", "device " + std::to_string(d.number) + ", " + d.platform + ", " + d.name + ", " +
+                                 d.version + ", " + std::to_string(d.compute_units) + " compute units, " +
+                                 std::to_string(o.opencl_local) + " work-items a group");
+  } else if (asked(o, vb::mode::opencl)) {
+    c.emplace_back("opencl", "unavailable: " + cl.why_not);
+    std::fprintf(stderr, "vortrace-bench: the opencl mode is unavailable: %s\n", cl.why_not.c_str());
+    std::erase(o.modes, vb::mode::opencl);
+  }
+  return true;
 }
 
-// The exit status of a comparison with every check passed.
-int comparison_status(const vb::comparison& c) { return c.any_slower ? 3 : c.any_too_few ? 4 : 0; }
-
-// The library's command line: ours first (the runs, the interleaving),
-// then the user's own flags of the library, so that theirs win.
+// The library's command line: the interleaving, then the user's own flags
+// of the library, so that theirs win.
 std::vector<std::string> library_flags(const char* program, const vb::options& o) {
-  std::vector<std::string> flags{program, "--benchmark_repetitions=" + std::to_string(o.runs),
-                                 "--benchmark_enable_random_interleaving=true"};
+  std::vector<std::string> flags{program, "--benchmark_enable_random_interleaving=true"};
   flags.insert(flags.end(), o.library_flags.begin(), o.library_flags.end());
   return flags;
 }
 
-bool listing_only(const vb::options& o) {
-  return std::any_of(o.library_flags.begin(), o.library_flags.end(), [](const std::string& f) {
-    return f == "--benchmark_list_tests" || f == "--benchmark_list_tests=true";
-  });
+// The checks' verdicts in one line, for the results' context.
+std::string checks_text(const std::vector<vb::check_result>& checks) {
+  std::string text;
+  for (const vb::check_result& c : checks) {
+    text += (text.empty() ? "" : "; ") + c.name + (c.passed ? " passed: " : " failed: ") + c.detail;
+  }
+  return text.empty() ? "none" : text;
 }
 
 int run(int argc, char** argv) {
-  const std::optional<vb::options> parsed = vb::parse(argc, argv);
+  std::optional<vb::options> parsed = vb::parse(argc, argv);
   if (!parsed) return 2;
-  vb::options o = *parsed;
+  vb::options& o = *parsed;
   if (o.help) {
     vb::usage(stdout);
     return vb::output_written("the standard output", stdout) ? 0 : 1;
   }
   if (o.opencl_list) return vb::list_opencl_devices();
-
-  std::optional<vb::kept_results> before;
-  if (o.compare_file && !(before = kept(*o.compare_file))) return 2;
-  if (o.against_file) {
-    const std::optional<vb::kept_results> after = kept(*o.against_file);
-    if (!after) return 2;
-    const vb::comparison c = vb::compare(before->rows, after->rows, o.alpha);
-    vb::print_comparison(stdout, c, *o.compare_file, o.alpha, true);
-    if (!vb::output_written("the standard output", stdout)) return 1;
-    return c.rows.empty() ? 2 : comparison_status(c);
+  for (const vb::results_file& f : o.results) {
+    if (!vb::results_place_usable(f)) return 2;
   }
-  if (o.json_file && !vb::json_target_usable(*o.json_file)) return 2;
-
-  vb::json context = vb::machine_context();
-  if (std::find(o.modes.begin(), o.modes.end(), vb::mode::opencl) != o.modes.end() || o.opencl_device) {
-    const vb::opencl_status cl = vb::opencl_available(o);
-    if (cl.no_such_device) {
-      std::fprintf(stderr, "vortrace-bench: --opencl-device %d: %s\n", o.opencl_device.value_or(0), cl.why_not.c_str());
-      return 2;
-    }
-    if (cl.device) {
-      context["opencl"] = {{"device_number", cl.device->number}, {"platform", cl.device->platform},
-                           {"device", cl.device->name},          {"version", cl.device->version},
-                           {"compute_units", cl.device->compute_units}, {"local_size", o.opencl_local}};
-    } else if (std::find(o.modes.begin(), o.modes.end(), vb::mode::opencl) != o.modes.end()) {
-      context["opencl"] = {{"unavailable", cl.why_not}};
-      std::fprintf(stderr, "vortrace-bench: the opencl mode is unavailable: %s\n", cl.why_not.c_str());
-      o.modes.erase(std::find(o.modes.begin(), o.modes.end(), vb::mode::opencl));
-      if (o.modes.empty()) {
-        std::fprintf(stderr, "vortrace-bench: no other mode was asked for: nothing to measure\n");
-        return 1;
-      }
-    }
+  vb::context context = vb::machine_context();
+  if (!opencl_context(o, context)) return 2;
+  if (o.modes.empty()) {
+    std::fprintf(stderr, "vortrace-bench: no other mode was asked for: nothing to measure\n");
+    return 1;
   }
 
   const std::vector<std::string> flags = library_flags(argv[0], o);
@@ -106,6 +92,7 @@ int run(int argc, char** argv) {
   int library_argc = static_cast<int>(flags.size());
   benchmark::Initialize(&library_argc, library_argv.data());
   if (benchmark::ReportUnrecognizedArguments(library_argc, library_argv.data())) return 2;
+  for (const auto& [key, value] : context) benchmark::AddCustomContext(key, value);
 
   keep_frame_memory();  // as the program does
   // The timeline of the runs, when VORTRACE_TRACE asks for one; a file
@@ -113,40 +100,49 @@ int run(int argc, char** argv) {
   vortrace::trace::name_thread("vortrace-main", 0);
   const bool tracing = vortrace::trace::start_from_environment();
   std::FILE* text = o.text();
-  vb::position_checks checks(o.particles);
+  vb::position_checks checks;
   vb::register_rows(o, checks);
-  if (!listing_only(o)) vb::print_header(text, o, context);
-  vb::run_collector collected(o.library_format);
-  benchmark::RunSpecifiedBenchmarks(&collected);
-  const std::vector<vb::result_row> rows = vb::rows_of(collected.runs());
-  if (rows.empty()) {
-    if (listing_only(o)) return vb::output_written("the standard output", stdout) ? 0 : 1;
-    std::fprintf(stderr, "vortrace-bench: no row was run: --benchmark_filter matched none of them\n");
+  if (!o.listing) vb::print_header(text, o, context);
+  // Each failure of the standard output is said once, with its reason as
+  // it happened: here, after the library's reporter, and at the end.
+  bool written = vb::output_written("the standard output", stdout);
+  vb::run_collector collected(o);
+  const std::size_t matched = benchmark::RunSpecifiedBenchmarks(&collected);
+  written = written && vb::output_written("the standard output", stdout, collected.write_error());
+  const bool traced = vortrace::trace::finish() && tracing;
+  if (matched == 0) {
+    std::fprintf(stderr, "vortrace-bench: --benchmark_filter=%s matched no row\n",
+                 vortrace::printable(benchmark::GetBenchmarkFilter()).c_str());
     return 2;
   }
-  const std::vector<vb::check_result> check_results = checks.results();
-  bool checks_passed = true;
-  for (const vb::check_result& c : check_results) checks_passed = checks_passed && c.passed;
+  if (collected.runs().empty()) return written && traced ? 0 : 1;  // the rows were listed
 
-  const vb::report report{o, context, collected.runs(), rows, check_results};
-  std::vector<std::unique_ptr<vb::reporter>> reporters;
-  reporters.push_back(o.csv ? vb::csv_reporter(stdout) : vb::table_reporter(text));
-  if (o.csv) reporters.push_back(vb::table_reporter(stderr));
-  if (o.json_file) reporters.push_back(vb::json_reporter(*o.json_file));
-  bool written = true;
-  for (const auto& r : reporters) written = r->write(report) && written;
+  const std::vector<vb::result_row> rows = vb::rows_of(collected.runs(), o, static_cast<int>(allowed_processors().size()));
+  std::vector<vb::check_result> results = checks.results(rows);
+  const bool any_checked = std::any_of(rows.begin(), rows.end(), [](const vb::result_row& r) {
+    return vb::info(r.m).checked != vb::family::none;
+  });
+  if (any_checked && results.empty()) results.push_back({"positions", "no run's positions were checked", false});
+  const bool passed = std::all_of(results.begin(), results.end(), [](const vb::check_result& c) { return c.passed; });
+  const bool any_failed_run = std::any_of(collected.runs().begin(), collected.runs().end(),
+                                          [](const benchmark::BenchmarkReporter::Run& r) { return r.error_occurred; });
+  benchmark::AddCustomContext("checks", checks_text(results));
 
-  int status = 0;
-  if (before) {
-    const vb::comparison c = vb::compare(before->rows, vb::timed_rows(rows), o.alpha);
-    vb::print_comparison(text, c, *o.compare_file, o.alpha, false);
-    status = c.rows.empty() ? 2 : comparison_status(c);
+  const vb::report report{o, rows, results};
+  if (o.csv) {
+    vb::print_csv(stdout, report);
+    vb::print_table(stderr, report);
+  } else {
+    vb::print_table(text, report);
   }
-  written = vb::output_written("the standard output", stdout) && written;
-  written = vortrace::trace::finish() && tracing && written;
+  if (any_failed_run) std::fprintf(text, "some runs failed: their rows' errors say why\n");
+  if (!any_checked && !rows.empty()) std::fprintf(text, "no check applies: these modes step no particles\n");
+  for (const vb::results_file& f : o.results) {
+    written = vb::write_results(f, collected.runs(), rows, o.report_aggregates_only) && written;
+  }
+  if (written) written = vb::output_written("the standard output", stdout);
   benchmark::Shutdown();
-  if (!written || !checks_passed) return 1;
-  return status;
+  return written && traced && passed && !any_failed_run ? 0 : 1;
 }
 
 }  // namespace

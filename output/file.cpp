@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,8 +21,9 @@ namespace {
 constexpr const char* prefix = ".vortrace-";
 constexpr long largest_pid = 4194304;  // Linux's limit on process ids, 2^22
 
-// The folder part of a name, with its slash: "" for the working folder.
-std::string folder_of(const char* name) {
+// The folder part of a name with its slash, to put a file's name after:
+// "" for the working folder.
+std::string folder_prefix(const char* name) {
   const char* slash = std::strrchr(name, '/');
   return slash != nullptr ? std::string(name, static_cast<std::size_t>(slash - name + 1)) : "";
 }
@@ -168,7 +171,7 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
 
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size) {
   ignore_file_size_signal();
-  const std::string folder = folder_of(name);
+  const std::string folder = folder_prefix(name);
   first_use_of_folder(folder);
 
   std::string fresh;
@@ -192,6 +195,85 @@ bool replace_file(const char* name, const unsigned char* bytes, std::size_t size
   if (lock >= 0) ::close(lock);
   errno = error;
   return ok;
+}
+
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+namespace {
+
+// How write_named writes a name: replaced whole as path (the name, or what
+// the links it leads through end in), written directly, or neither, with
+// errno saying why.
+enum class way { replace, direct, fail };
+struct resolved {
+  way how = way::fail;
+  std::string path;
+};
+
+resolved resolve(const std::string& name) {
+  std::string path = name;
+  // A link that leads to nothing yet makes the name it leads to; at most
+  // 40 links are followed, as the system's own lookup does.
+  for (int links = 0; links <= 40; ++links) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return {errno == ENOENT ? way::replace : way::fail, path};
+    if (S_ISREG(status.st_mode)) return {way::replace, path};
+    if (!S_ISLNK(status.st_mode)) return {way::direct, path};
+    if (::stat(path.c_str(), &status) == 0) {
+      if (!S_ISREG(status.st_mode)) return {way::direct, path};
+      char* target = ::realpath(path.c_str(), nullptr);
+      if (target == nullptr) return {way::fail, path};
+      const std::string whole = target;
+      std::free(target);
+      return {way::replace, whole};
+    }
+    if (errno != ENOENT) return {way::fail, path};
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return {way::fail, path};
+    target.resize(static_cast<std::size_t>(n));
+    path = target.front() == '/' ? target : folder_of(path) + "/" + target;
+  }
+  errno = ELOOP;
+  return {way::fail, name};
+}
+
+bool write_directly(const std::string& name, const unsigned char* bytes, std::size_t size) {
+  ignore_file_size_signal();
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes, size);
+  const int error = errno;
+  if (::close(fd) != 0 && ok) return false;
+  errno = error;
+  return ok;
+}
+
+}  // namespace
+
+bool can_write_named(const std::string& name) {
+  if (name.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  const resolved r = resolve(name);
+  if (r.how == way::fail) return false;
+  struct stat status {};
+  if (::stat(r.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return r.how == way::direct || ::access(folder_of(r.path).c_str(), W_OK | X_OK) == 0;
+}
+
+bool write_named(const std::string& name, const unsigned char* bytes, std::size_t size) {
+  const resolved r = resolve(name);
+  if (r.how == way::fail) return false;
+  return r.how == way::direct ? write_directly(r.path, bytes, size) : replace_file(r.path.c_str(), bytes, size);
 }
 
 void set_replace_file_seam(replace_file_seam hook) { seam.store(hook, std::memory_order_relaxed); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Writes size bytes as the file name so that, at every instant, the name
 // holds either what it held before or the complete new file: the bytes go
@@ -24,6 +25,23 @@
 // has its default action (which would kill the process).  Calls may come
 // from any thread.
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size);
+
+// The folder part of a name: "." for none, "/" for the root.
+std::string folder_of(const std::string& name);
+
+// Writes a file that a user named (a results file, a timeline, a palette):
+// a regular file or a name not yet taken is replaced whole by replace_file,
+// and so is what a symbolic link leads to (the link kept), even where that
+// does not exist yet; anything else (a device, a FIFO, a terminal, or a
+// link to one) is not the program's to replace, and is opened only now and
+// written directly.  False, with errno saying why, when it was not written.
+bool write_named(const std::string& name, const unsigned char* bytes, std::size_t size);
+
+// Whether write_named could write name, told without opening it (a FIFO
+// would block): false, with errno saying why, for an empty name, a folder,
+// a name too long, a path through what is not a folder, or a folder that
+// takes no new file.
+bool can_write_named(const std::string& name);
 
 // For the tests: a function that replace_file calls, when set, between the
 // creation of a new file (named temporary) and the taking of its lock, so

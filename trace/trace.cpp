@@ -296,13 +296,6 @@ std::string trace_text(std::uint64_t session, std::int64_t origin, std::vector<s
   return out;
 }
 
-// The folder part of a path, "." for none.
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::int64_t now_ns() {
@@ -348,12 +341,9 @@ bool start(const char* path) {
     std::fprintf(stderr, "vortrace: cannot write the trace %s: %s; the run goes on without it\n", path, reason);
     return false;
   };
-  struct stat status {};
-  if (file.empty()) return refuse("the name is empty");
-  if (::stat(path, &status) == 0 && S_ISDIR(status.st_mode)) return refuse(std::strerror(EISDIR));
-  // The file is made in its folder and renamed over the name at the end.
-  const std::string folder = folder_of(file);
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return refuse(std::strerror(errno));
+  // A regular file is made in its folder and renamed over the name at the
+  // end; anything else (a device, a FIFO) is written directly then.
+  if (!can_write_named(file)) return refuse(file.empty() ? "the name is empty" : std::strerror(errno));
   make_spare_blocks();
   const std::lock_guard lock(registry_mutex);
   session_path = file;
@@ -386,7 +376,7 @@ bool finish() {
     std::fprintf(stderr, "vortrace: the trace %s holds the first %zu events of each thread; left out: %s\n",
                  session_path.c_str(), block_events * max_blocks, who.c_str());
   }
-  if (!replace_file(session_path.c_str(), reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
+  if (!write_named(session_path, reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
     std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", session_path.c_str(),
                  std::strerror(errno != 0 ? errno : EIO));
     return false;

@@ -1,0 +1,141 @@
+#include "bench/figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace vortrace::bench {
+namespace {
+
+double median_of_sorted(const double* first, std::size_t n) {
+  return n % 2 == 1 ? first[n / 2] : (first[n / 2 - 1] + first[n / 2]) / 2;
+}
+
+}  // namespace
+
+statistics summarize(std::vector<double> seconds) {
+  statistics s;
+  if (seconds.empty()) return s;
+  std::sort(seconds.begin(), seconds.end());
+  const std::size_t n = seconds.size();
+  s.min = seconds.front();
+  s.max = seconds.back();
+  s.median = median_of_sorted(seconds.data(), n);
+  s.mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / static_cast<double>(n);
+  double squares = 0;
+  for (double t : seconds) squares += (t - s.mean) * (t - s.mean);
+  s.stddev = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0.0;
+  return s;
+}
+
+double spread(std::vector<double> seconds) {
+  const std::size_t n = seconds.size();
+  if (n < 2) return 0;
+  std::sort(seconds.begin(), seconds.end());
+  const double median = median_of_sorted(seconds.data(), n);
+  std::vector<double> deviations;
+  for (double t : seconds) deviations.push_back(std::fabs(t - median));
+  std::sort(deviations.begin(), deviations.end());
+  return median > 0 ? median_of_sorted(deviations.data(), n) / median : 0;
+}
+
+bool is_noisy(std::vector<double> seconds) { return spread(std::move(seconds)) > noisy_spread; }
+
+bool is_contended(double others_busy_processors, int workers, int cpus) {
+  return others_busy_processors > std::max(0.5, static_cast<double>(cpus - workers));
+}
+
+namespace {
+
+// Speed-up, efficiency and time over the bound, from the other rows.
+void derive(std::vector<result_row>& rows) {
+  const auto find = [&](mode m, int workers, int particles) -> const result_row* {
+    for (const result_row& r : rows) {
+      if (r.m == m && r.workers == workers && r.particles == particles) return &r;
+    }
+    return nullptr;
+  };
+  for (result_row& r : rows) {
+    if (info(r.m).per_launch) continue;
+    if (const result_row* host = find(mode::host, 1, r.particles)) r.speedup = host->stats.median / r.stats.median;
+    if (info(r.m).takes_workers) {
+      if (const result_row* one = find(r.m, 1, r.particles)) {
+        r.efficiency = one->stats.median / (r.stats.median * r.workers);
+      }
+    }
+    if (r.m == mode::device) {
+      if (const result_row* bound = find(mode::bound, r.workers, r.particles)) {
+        r.over_bound = r.stats.median / bound->stats.median;
+      }
+    }
+  }
+}
+
+template <class T>
+std::ptrdiff_t position(const std::vector<T>& items, const T& item) {
+  return std::find(items.begin(), items.end(), item) - items.begin();
+}
+
+}  // namespace
+
+std::string result_row::name() const {
+  return std::string(info(m).name) + "/workers:" + std::to_string(workers) + "/particles:" + std::to_string(particles);
+}
+
+std::optional<statistics> result_row::us_per_launch() const {
+  if (!info(m).per_launch || steps == 0) return {};
+  const double per = 1e6 / steps;
+  return statistics{stats.min * per, stats.median * per, stats.mean * per, stats.stddev * per, stats.max * per};
+}
+
+bool result_row::short_of_workers() const { return counts_workers(m) && workers_started < workers; }
+
+std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs, const options& o,
+                                int cpus) {
+  std::vector<result_row> rows;
+  for (const benchmark::BenchmarkReporter::Run& run : runs) {
+    const mode_info* m = find_mode(run.run_name.function_name);
+    if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration || run.error_occurred || m == nullptr) {
+      continue;
+    }
+    const auto counter = [&](const char* name) {
+      const auto c = run.counters.find(name);
+      return c == run.counters.end() ? 0.0 : static_cast<double>(c->second);
+    };
+    const int workers = static_cast<int>(counter("workers")), particles = static_cast<int>(counter("particles"));
+    auto r = std::find_if(rows.begin(), rows.end(), [&](const result_row& row) {
+      return row.m == m->id && row.workers == workers && row.particles == particles;
+    });
+    if (r == rows.end()) {
+      result_row fresh;
+      fresh.m = m->id;
+      fresh.workers = fresh.workers_started = workers;
+      fresh.particles = particles;
+      rows.push_back(fresh);
+      r = rows.end() - 1;
+    }
+    const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    const double cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    r->seconds.push_back(seconds);
+    const double wall = counter("wall_s");
+    r->others_busy.push_back(wall > 0 ? std::max(0.0, (counter("allowed_busy_s") - cpu) / wall) : 0.0);
+    r->steps = static_cast<int>(counter("steps"));
+    r->workers_started = std::min(r->workers_started, static_cast<int>(counter("workers_started")));
+  }
+  const auto order = [&](const result_row& r) {
+    return std::make_tuple(position(o.particles, r.particles), position(o.modes, r.m), r.workers);
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const result_row& a, const result_row& b) { return order(a) < order(b); });
+  for (result_row& r : rows) {
+    r.stats = summarize(r.seconds);
+    r.contended = is_contended(summarize(r.others_busy).median, r.workers, cpus);
+    r.noisy = is_noisy(r.seconds, r.contended);
+  }
+  derive(rows);
+  return rows;
+}
+
+}  // namespace vortrace::bench

@@ -1,0 +1,86 @@
+// vortrace-bench's figures: the statistics of a row's timed runs, the rule
+// that marks a row as too noisy to trust, and the rows made of the runs the
+// library reports, with the figures that compare them.  Values only: the
+// reporters format them.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/modes.h"
+#include "bench/options.h"
+
+namespace vortrace::bench {
+
+// The statistics of the timed runs of one row, in seconds.
+struct statistics {
+  double min = 0, median = 0, mean = 0, stddev = 0, max = 0;
+};
+// Of one run or more; stddev is the sample standard deviation (0 for one run).
+statistics summarize(std::vector<double> seconds);
+
+// A row is noisy when half of its runs or more lie farther than
+// noisy_spread from its median (its median absolute deviation exceeds
+// noisy_spread of the median): its median is then not to be trusted to a
+// few per cent.  Stray runs, fewer than half, do not make a row noisy; one
+// run never does.
+inline constexpr double noisy_spread = 0.05;
+bool is_noisy(std::vector<double> seconds);
+// The spread the rule reads: the median absolute deviation of the runs over
+// their median (0 for fewer than two runs).
+double spread(std::vector<double> seconds);
+
+// A row is also noisy when other processes kept so many of the processors
+// this process may use busy while it ran that its workers cannot all have
+// had one: more than cpus - workers of them on average (and more than half
+// a processor when the workers take every one).  A steady load slows every
+// run alike, which the spread of the runs does not show.
+bool is_contended(double others_busy_processors, int workers, int cpus);
+
+// The rule a row is marked by: its runs spread, or it was contended.
+inline bool is_noisy(const std::vector<double>& seconds, bool contended) {
+  return contended || is_noisy(seconds);
+}
+
+// One row of results: a mode at a worker count and a particle count, from
+// the runs of it that did not fail.
+struct result_row {
+  mode m{};
+  int workers = 1, particles = 0;
+  std::vector<double> seconds;      // each run's time, in the order they ran
+  std::vector<double> others_busy;  // processors other processes kept busy, each run
+  statistics stats;
+  // The fewest workers any run had: the device's workers, the OpenCL
+  // part's compute units; the workers asked for in the other modes.
+  int workers_started = 0;
+  bool contended = false;  // others kept too many of the allowed processors busy
+  bool noisy = false;      // contended, or the runs spread
+  int steps = 0;           // steps a run took
+  // Over the host row of the same size; over the one-worker row of the same
+  // mode and size; the device's time over the bound row of the same
+  // workers and size.  Absent where there is no such row or it does not
+  // apply.
+  std::optional<double> speedup, efficiency, over_bound;
+
+  std::string name() const;  // such as "device/workers:15/particles:65536"
+  double ns_per_particle_step() const { return stats.median / (static_cast<double>(steps) * particles) * 1e9; }
+  double particle_steps_per_s() const { return static_cast<double>(steps) * particles / stats.median; }
+  // For a mode of launches: a run's time over its launches, in microseconds.
+  std::optional<statistics> us_per_launch() const;
+  bool short_of_workers() const;
+};
+
+// The rows of the runs the library reported (its aggregates, and the runs
+// that failed, left out), ordered by size, mode and workers as o lists
+// them, with the figures that compare rows; cpus is the number of
+// processors this process may use.  A run carries the counters workers,
+// particles, steps and workers_started, and for the noise rule
+// allowed_busy_s (the busy seconds of the allowed processors over the run)
+// and wall_s (its wall-clock), against the library's processor time.
+std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs, const options& o,
+                                int cpus);
+
+}  // namespace vortrace::bench

@@ -1,0 +1,91 @@
+// vortrace-bench's modes: one table, an entry a mode, and a runner for
+// each.  The usage text, the option's refusals, the rows, the checks and
+// the table's columns all read the table: adding a mode is an entry and a
+// runner.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vortrace::bench {
+
+enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound, fork_join };
+
+// Which positions a mode's runs give the checks: the host integrator's,
+// the kernel's (the emulated device, the loops and the bound give the
+// same bits), the OpenCL kernel's (its sine and cosine are the
+// platform's); none for a mode that steps no particles.
+enum class family { none, host, kernel, opencl };
+
+// What a run of a row is given.
+struct run_setup {
+  int workers = 1, particles = 0;
+  std::string frames;  // the folder for its frames; empty for none
+  int opencl_device = 0, opencl_local = 64;
+};
+
+// One run of a row: made before the clock (the particles seeded, the first
+// frame written), timed once, then read.  A runner that cannot go on
+// throws run_failed, which skips that run of the row with its message.
+class run {
+ public:
+  virtual ~run() = default;
+  // The timed part: the row's time in seconds (the steps' wall-clock, or
+  // the bound's own figure); steps is then the steps it took.
+  virtual double time() = 0;
+  // The final positions (particles of each), for modes of a family.
+  virtual void positions(std::vector<float>& x, std::vector<float>& y);
+
+  int steps = 0;
+  int workers_started = 0;  // the workers it truly had
+  bool frames_written = true;
+};
+
+struct run_failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct mode_info {
+  mode id;
+  const char* name;
+  const char* help;     // its lines in the usage text
+  bool takes_workers;   // rows for each worker count; else one, on one worker
+  bool within_cores;    // no row of more threads than the cores this process may use
+  family checked;       // the positions its runs give the checks
+  bool per_launch;      // 200 launches or rounds, shown as microseconds each
+  bool frames;          // writes frames under --frames
+  bool by_default;      // among the modes run when --modes is not given
+  std::unique_ptr<run> (*start)(const run_setup&);
+};
+
+std::span<const mode_info> modes();
+const mode_info& info(mode m);
+const mode_info* find_mode(std::string_view name);
+// Whether a mode's workers are truly started, and can fall short of those
+// asked for (the device's, the OpenCL part's compute units).
+bool counts_workers(mode m);
+
+// The OpenCL device the opencl mode runs on, as the results' context
+// tells it.
+struct opencl_device_info {
+  int number = 0;
+  std::string platform, name, version;
+  int compute_units = 0;
+};
+struct opencl_status {
+  std::optional<opencl_device_info> device;  // when it can run
+  std::string why_not;                        // when it cannot
+  bool no_such_device = false;                // the device named does not exist
+};
+// Whether the opencl mode can run on device number (nothing: device 0).
+opencl_status opencl_available(std::optional<int> number, int local_size);
+
+// Lists the OpenCL devices on the standard output; the exit status.
+int list_opencl_devices();
+
+}  // namespace vortrace::bench
