@@ -330,9 +330,12 @@ bool write_results(const results_file& f, const std::vector<library_run>& runs, 
 }
 
 bool output_written(const char* what, std::FILE* stream, int error) {
-  errno = 0;
-  if (std::fflush(stream) == 0 && !std::ferror(stream) && error == 0) return true;
-  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", what, std::strerror(error != 0 ? error : errno != 0 ? errno : EIO));
+  // A write that failed already left its reason in errno, which callers
+  // clear before they write.
+  if (error == 0 && std::ferror(stream)) error = errno;
+  if (std::fflush(stream) != 0 && error == 0) error = errno;
+  if (error == 0 && !std::ferror(stream)) return true;
+  std::fprintf(stderr, "vortrace-bench: cannot write %s: %s\n", what, std::strerror(error != 0 ? error : EIO));
   return false;
 }
 

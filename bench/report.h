@@ -58,7 +58,8 @@ bool write_results(const results_file& f, const std::vector<benchmark::Benchmark
                    const std::vector<result_row>& rows, bool aggregates_only);
 
 // Whether everything written to stream reached it; false after a message,
-// its reason error where that is known (else errno).
+// its reason error where that is known, else the errno of the failed write
+// (so errno is to be cleared before the writes).
 bool output_written(const char* what, std::FILE* stream, int error = 0);
 
 }  // namespace vortrace::bench

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -71,6 +72,7 @@ int run(int argc, char** argv) {
   if (!parsed) return 2;
   vb::options& o = *parsed;
   if (o.help) {
+    errno = 0;
     vb::usage(stdout);
     return vb::output_written("the standard output", stdout) ? 0 : 1;
   }
@@ -102,6 +104,7 @@ int run(int argc, char** argv) {
   std::FILE* text = o.text();
   vb::position_checks checks;
   vb::register_rows(o, checks);
+  errno = 0;
   if (!o.listing) vb::print_header(text, o, context);
   // Each failure of the standard output is said once, with its reason as
   // it happened: here, after the library's reporter, and at the end.
@@ -129,6 +132,7 @@ int run(int argc, char** argv) {
   benchmark::AddCustomContext("checks", checks_text(results));
 
   const vb::report report{o, rows, results};
+  errno = 0;
   if (o.csv) {
     vb::print_csv(stdout, report);
     vb::print_table(stderr, report);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """vortrace-bench as a user runs it: its results in Google Benchmark's JSON
-layout, --compare and its verdicts, kept files checked before any run,
-results written whole, CSV, several sizes in one call, and output that
-cannot be written, as real processes.
+layout, the library's flags, failed runs, results written whole, CSV,
+several sizes in one call, and output that cannot be written, as real
+processes.
 
     bench_cli_test.py PATH_TO_VORTRACE_BENCH PATH_TO_VORTRACE_BENCH_FAULTY
 
@@ -13,10 +13,12 @@ test that lacks OpenCL or Google Benchmark's compare tool fails instead of
 skipping itself."""
 import json
 import os
+import re
 import pathlib
 import resource
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,7 @@ import unittest
 BENCH = FAULTY = None
 SMALL = ["-n", "4", "--workers", "1", "--modes", "device", "--particles", "256"]
 COMPARE_TOOL = pathlib.Path("/usr/share/benchmark/compare.py")
+tools = pathlib.Path(__file__).resolve().parent.parent / "tools"
 REQUIRED = bool(os.environ.get("VORTRACE_TESTS_REQUIRED"))
 
 
@@ -41,8 +44,15 @@ def key_of(name):
 
 
 def rows_of(document):
-    """The median aggregate of each row, by (mode, workers, particles)."""
-    return {key_of(e["run_name"]): e for e in document["benchmarks"] if e.get("aggregate_name") == "median"}
+    """The first run of each row that did not fail, by (mode, workers,
+    particles), with "median" the median of its runs' times."""
+    rows = {}
+    for e in document["benchmarks"]:
+        if e["run_type"] == "iteration" and not e.get("error_occurred"):
+            rows.setdefault(key_of(e["run_name"]), dict(e, times=[]))["times"].append(e["real_time"])
+    for r in rows.values():
+        r["median"] = statistics.median(r["times"])
+    return rows
 
 
 def checks_of(document):
@@ -68,17 +78,6 @@ class Bench(unittest.TestCase):
                 self.fail(f"{what} is missing: tools/setup.sh test installs it")
             self.skipTest(f"{what} is missing")
 
-    def kept(self, name, rows, runs=4):
-        """A results file of made-up rows: name -> times in seconds."""
-        entries = []
-        for row, times in rows.items():
-            for k, t in enumerate(times[:runs] if isinstance(times, list) else [times] * runs):
-                entries.append({"name": row, "run_name": row, "run_type": "iteration", "repetition_index": k,
-                                "real_time": t * 1e3, "cpu_time": t * 1e3, "time_unit": "ms"})
-        path = self.dir / name
-        path.write_text(json.dumps({"context": {}, "benchmarks": entries}))
-        return path
-
     def test_json_is_google_benchmarks_layout_with_our_figures(self):
         result = run(*SMALL[:4], "--modes", "host,device", "--particles", "256,512", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -91,20 +90,20 @@ class Bench(unittest.TestCase):
         self.assertEqual(set(rows), {("host", 1, 256), ("device", 1, 256), ("host", 1, 512), ("device", 1, 512)})
         device = rows[("device", 1, 512)]
         self.assertEqual(device["run_name"], "device/workers:1/particles:512")
-        self.assertEqual(device["name"], "device/workers:1/particles:512_median")
+        self.assertEqual(device["name"], "device/workers:1/particles:512")
         times = runs_of(document, "device/workers:1/particles:512")
         self.assertEqual(len(times), 4)
-        self.assertEqual(sorted(times)[1:3], sorted(times)[1:3])
-        self.assertAlmostEqual(device["real_time"], (sorted(times)[1] + sorted(times)[2]) / 2)
+        median = [e for e in document["benchmarks"] if e["name"] == "device/workers:1/particles:512_median"]
+        self.assertAlmostEqual(median[0]["real_time"], (sorted(times)[1] + sorted(times)[2]) / 2)
         aggregates = {e["aggregate_name"] for e in document["benchmarks"]
                       if e["run_type"] == "aggregate" and e["run_name"] == device["run_name"]}
         self.assertEqual(aggregates, {"mean", "median", "stddev", "cv", "min", "max", "spread"})
         # The speed-up is the host's median over the device's, not the other way round.
         host = rows[("host", 1, 512)]
-        self.assertAlmostEqual(device["speedup_over_host"], host["real_time"] / device["real_time"])
+        self.assertAlmostEqual(device["speedup_over_host"], host["median"] / device["median"])
         self.assertGreater(device["speedup_over_host"], 1)
         self.assertIsNone(host.get("parallel_efficiency"))
-        self.assertEqual(checks_of(document), {"same_bits": True, "near_host": True})
+        self.assertEqual(checks_of(document), {"host_same_bits": True, "same_bits": True, "near_host": True})
         # Each run's processor time: on one thread (one worker, no pool
         # threads) more than none and no more than its wall-clock time,
         # give or take the clocks' grain.
@@ -112,8 +111,9 @@ class Bench(unittest.TestCase):
         for e in document["benchmarks"]:
             if e["run_type"] == "iteration":
                 wall = e["real_time"] * scale[e["time_unit"]]
-                self.assertGreater(e["process_cpu_seconds"], 0, e["name"])
-                self.assertLessEqual(e["process_cpu_seconds"], 1.5 * wall + 0.01, e["name"])
+                cpu = e["cpu_time"] * scale[e["time_unit"]]
+                self.assertGreater(cpu, 0, e["name"])
+                self.assertLessEqual(cpu, 1.5 * wall + 0.01, e["name"])
         self.assertIn("mode", result.stderr)  # the table went to the standard error
 
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
@@ -129,81 +129,25 @@ class Bench(unittest.TestCase):
         self.assertEqual(run("-n", "1", "--workers", "1", "--modes", "host,device,vector-loop", "--particles", "256")
                          .returncode, 0)
 
-    def test_google_benchmarks_compare_tool_reads_two_of_our_files(self):
+    def test_google_benchmarks_compare_tool_compares_every_row_of_two_runs(self):
         ready = COMPARE_TOOL.exists() and subprocess.run(
             ["/usr/bin/python3", "-c", "import scipy"], capture_output=True).returncode == 0
         self.needs(ready, f"{COMPARE_TOOL} with SciPy (libbenchmark-tools, python3-scipy)")
-        files = []
-        for k in (1, 2):
-            files.append(self.dir / f"r{k}.json")
-            self.assertEqual(run(*SMALL, "--json", str(files[-1])).returncode, 0)
-        result = subprocess.run(["/usr/bin/python3", str(COMPARE_TOOL), "benchmarks", *map(str, files)],
+        # One file by --json, the other by the library's own flag: the same rows.
+        files = [self.dir / "json.json", self.dir / "out.json"]
+        common = ["-n", "2", "--workers", "1,2", "--modes", "device,host", "--particles", "256"]
+        self.assertEqual(run(*common, "--json", str(files[0])).returncode, 0)
+        self.assertEqual(run(*common, f"--benchmark_out={files[1]}").returncode, 0)
+        result = subprocess.run(["/usr/bin/python3", str(COMPARE_TOOL), "--no-color", "benchmarks", *map(str, files)],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("device/workers:1/particles:256_pvalue", result.stdout)
-        self.assertIn("device/workers:1/particles:256_median", result.stdout)
-
-    def test_compare_gives_a_verdict_only_where_the_runs_can_reach_the_level(self):
-        name = "device/workers:1/particles:256"
-        cases = [  # kept runs, new times, exit status, verdict
-            ("four runs, much slower", [0.000001] * 4, ["-n", "4"], 3, "slower"),
-            ("four runs, much faster", [1000.0] * 4, ["-n", "4"], 0, "faster"),
-            ("three runs a side", [1000.0] * 3, ["-n", "3"], 4, "too few runs to tell"),
-            ("six kept, two new", [0.000001] * 6, ["-n", "2"], 4, "too few runs to tell"),
-        ]
-        for what, times, n, status, verdict in cases:
-            with self.subTest(what):
-                kept = self.kept("kept.json", {name: times}, runs=len(times))
-                result = run(*n, *SMALL[2:], "--compare", str(kept))
-                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
-                self.assertRegex(result.stdout, rf"{name} .* {verdict}\n")
-                self.assertIn("geometric mean of the ratios over 1 row", result.stdout)
-                if status == 4:
-                    self.assertRegex(result.stderr, r"too few runs .*: against their kept runs, -n \d+ or more can")
-
-    def test_two_kept_files_are_compared_without_a_run(self):
-        before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03], "b": [1.0, 1.01, 1.02, 1.03]})
-        after = self.kept("after.json", {"a": [2.0, 2.02, 2.04, 2.06], "b": [0.5, 0.505, 0.51, 0.515]})
-        result = run("--compare", str(before), "--against", str(after))
-        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
-        self.assertRegex(result.stdout, r"\na +1\.015 +2\.03 +2\.000 +\+100\.0% .* slower\n")
-        self.assertRegex(result.stdout, r"\nb .* -50\.0% .* faster\n")
-        self.assertIn("geometric mean of the ratios over 2 rows: 1.000 (+0.0%)", result.stdout)
-        self.assertNotIn("timing", result.stderr)  # nothing ran
-        self.assertEqual(run("--compare", str(after), "--against", str(after)).returncode, 0)
-
-    def test_kept_files_that_are_not_results_stop_everything_before_the_first_run(self):
-        (self.dir / "folder.json").mkdir()
-        good_row = {"name": "r", "real_time": 1, "time_unit": "ms"}
-        shapes = {
-            "missing": None, "folder": "folder.json", "not JSON": "{", "a list": [], "a number": 3,
-            "the earlier layout": {"results": [{"mode": "device"}]}, "no rows": {"benchmarks": []},
-            "benchmarks not a list": {"benchmarks": {}}, "an entry that is a string": {"benchmarks": ["r"]},
-            "an entry that is a list": {"benchmarks": [[]]}, "no name": {"benchmarks": [{"real_time": 1}]},
-            "a name of null": {"benchmarks": [dict(good_row, name=None)]},
-            "no real_time": {"benchmarks": [{"name": "r", "time_unit": "ms"}]},
-            "a real_time of null": {"benchmarks": [dict(good_row, real_time=None)]},
-            "a real_time that is a string": {"benchmarks": [dict(good_row, real_time="1")]},
-            "a real_time that is an object": {"benchmarks": [dict(good_row, real_time={})]},
-            "a negative real_time": {"benchmarks": [dict(good_row, real_time=-1)]},
-            "a real_time of 1e308": {"benchmarks": [dict(good_row, real_time=1e308)]},
-            "no time_unit": {"benchmarks": [{"name": "r", "real_time": 1}]},
-            "aggregates only": {"benchmarks": [{"name": "r_mean", "run_name": "r", "run_type": "aggregate"}]},
-        }
-        results = self.dir / "results.json"
-        results.write_text("kept as it is")
-        for what, shape in shapes.items():
-            with self.subTest(what):
-                path = self.dir / (shape if what == "folder" else "kept.json")
-                if what == "missing":
-                    path = self.dir / "absent.json"
-                elif what != "folder":
-                    path.write_text(shape if isinstance(shape, str) else json.dumps(shape))
-                result = run(*SMALL, "--compare", str(path), "--json", str(results))
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertRegex(result.stderr, rf"^vortrace-bench: cannot compare with {path}: .+\n$")
-                self.assertEqual(result.stdout, "")
-                self.assertEqual(results.read_text(), "kept as it is")
+        for row in ("device/workers:1/particles:256", "device/workers:2/particles:256", "host/workers:1/particles:256"):
+            self.assertRegex(result.stdout, rf"\n\S*{row}\S* +[-+]\d")
+            self.assertIn(f"{row}_median", result.stdout)
+        ours = tools / "compare_bench.py"
+        verdict = subprocess.run([sys.executable, str(ours), *map(str, files)], capture_output=True, text=True)
+        self.assertIn(verdict.returncode, (0, 3, 4), verdict.stderr)
+        self.assertEqual(len(re.findall(r"\n(device|host)/workers", verdict.stdout)), 3, verdict.stdout)
 
     def test_results_are_written_whole_or_not_at_all(self):
         results = self.dir / "results.json"
@@ -265,30 +209,26 @@ class Bench(unittest.TestCase):
         self.assertFalse((folder / "Seismic.pal").is_symlink())
         self.assertEqual((folder / "Seismic.pal").stat().st_size, 768)
 
-    def test_a_comparison_with_no_row_in_common_is_an_error(self):
-        before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03]})
-        after = self.kept("after.json", {"b": [1.0, 1.01, 1.02, 1.03]})
-        result = run("--compare", str(before), "--against", str(after))
-        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
-        self.assertIn("no row is in both", result.stderr)
-
-    def test_names_from_kept_files_reach_the_terminal_escaped(self):
-        name = "device\x1b[2J/workers:1"
-        before = self.kept("before.json", {name: [1.0, 1.01, 1.02, 1.03]})
-        after = self.kept("after.json", {name: [1.0, 1.01, 1.02, 1.03]})
-        result = run("--compare", str(before), "--against", str(after))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotIn("\x1b", result.stdout)
-        self.assertIn("device\\x1b[2J/workers:1", result.stdout)
-
-    def test_memory_the_system_refuses_ends_in_a_message_and_status_1(self):
+    def test_a_run_that_fails_is_its_rows_error_and_the_rest_is_kept(self):
+        # The larger size cannot have its memory: its runs fail, the smaller
+        # one's are timed, checked and written, and so is the timeline.
         def limited():
-            resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+            resource.setrlimit(resource.RLIMIT_AS, (600 << 20, 600 << 20))
 
-        result = run("-n", "1", "--workers", "1", "--modes", "host", "--particles", "67108864",
-                     preexec_fn=limited)
+        trace = self.dir / "trace.json"
+        result = run("-n", "2", "--workers", "1", "--modes", "host,device", "--particles", "256,67108864",
+                     "--json", "-", preexec_fn=limited, env=dict(os.environ, VORTRACE_TRACE=str(trace)))
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertRegex(result.stderr, r"vortrace-bench: (no memory for 67108864 particles|out of memory)")
+        self.assertRegex(result.stderr, r"vortrace-bench: (host|device)/workers:1/particles:67108864: "
+                                        r"(no memory for 67108864 particles|out of memory)")
+        document = json.loads(result.stdout)
+        failed = {e["name"] for e in document["benchmarks"] if e.get("error_occurred")}
+        self.assertEqual(failed, {"host/workers:1/particles:67108864", "device/workers:1/particles:67108864"})
+        self.assertEqual(set(rows_of(document)), {("host", 1, 256), ("device", 1, 256)})
+        self.assertEqual(checks_of(document), {"host_same_bits": True, "same_bits": True, "near_host": True})
+        self.assertRegex(result.stderr, r"\ndevice +1 +256 ")
+        self.assertIn("some runs failed", result.stderr)
+        self.assertIn("traceEvents", trace.read_text())
 
     def test_threads_the_system_refuses_end_in_a_message_and_status_1(self):
         # The limit counts every process of the user: a user id of this
@@ -310,7 +250,8 @@ class Bench(unittest.TestCase):
         result = subprocess.run([str(bench), "-n", "1", "--workers", "2", "--modes", "bound", "--particles", "2048"],
                                 preexec_fn=limited, capture_output=True, text=True, timeout=120, cwd="/")
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("vortrace-bench: cannot go on: Resource temporarily unavailable", result.stderr)
+        self.assertIn("vortrace-bench: bound/workers:2/particles:2048: cannot go on: Resource temporarily unavailable",
+                      result.stderr)
 
     def test_the_bound_takes_no_more_threads_than_cores(self):
         result = subprocess.run(["taskset", "-c", "0", BENCH, "-n", "1", "--workers", "1,2", "--modes", "device,bound",
@@ -325,21 +266,63 @@ class Bench(unittest.TestCase):
         out = self.dir / "library.json"
         result = run("-n", "1", "--workers", "1,2", "--modes", "device", "--particles", "256",
                      "--benchmark_filter=workers:2", "--benchmark_repetitions=2", f"--benchmark_out={out}",
-                     "--benchmark_format=json")
+                     "--benchmark_format=json", "--v=0")
         self.assertEqual(result.returncode, 0, result.stderr)
         shown = json.loads(result.stdout)  # the library's reporter on the standard output
-        kept = json.loads(out.read_text())
-        for document in (shown, kept):
-            runs = [e for e in document["benchmarks"] if e["run_type"] == "iteration"]
-            self.assertEqual([e["run_name"] for e in runs], ["device/workers:2/particles:256/iterations:1/process_time/manual_time"] * 2)
+        runs = [e["run_name"] for e in shown["benchmarks"] if e["run_type"] == "iteration"]
+        self.assertEqual(runs, ["device/workers:2/particles:256/iterations:1/repeats:2/process_time/manual_time"] * 2)
+        kept = json.loads(out.read_text())  # our results file, named as our rows
+        self.assertEqual(runs_of(kept, "device/workers:2/particles:256"), [e["real_time"] for e in kept["benchmarks"]
+                                                                           if e["run_type"] == "iteration"])
+        self.assertEqual(len(runs_of(kept, "device/workers:2/particles:256")), 2)
+        self.assertIn("checks", kept["context"])
         self.assertIn("device            2", result.stderr)  # our table, beside
-        listed = run("--modes", "device", "--workers", "1,2", "--benchmark_list_tests=true")
-        self.assertEqual(listed.returncode, 0, listed.stderr)
-        self.assertEqual(listed.stdout.split(), ["device/workers:1/particles:65536/iterations:1/process_time/manual_time",
-                                                 "device/workers:2/particles:65536/iterations:1/process_time/manual_time"])
-        nothing = run(*SMALL, "--benchmark_filter=nothing-matches")
+        self.assertNotIn("run 3 of", result.stderr)
+        for listing in ("--benchmark_list_tests", "--benchmark_list_tests=true", "--benchmark_list_tests=1",
+                        "--benchmark_list_tests=yes"):
+            with self.subTest(listing):
+                listed = run("--modes", "device", "--workers", "1,2", "-n", "3", listing)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual(listed.stdout.split(),
+                                 ["device/workers:1/particles:65536/iterations:1/repeats:3/process_time/manual_time",
+                                  "device/workers:2/particles:65536/iterations:1/repeats:3/process_time/manual_time"])
+                self.assertNotIn("timing", listed.stderr)
+        nothing = run(*SMALL, "--benchmark_filter=nothing-matches", "--frames", str(self.dir / "frames"))
         self.assertEqual(nothing.returncode, 2)
-        self.assertIn("no row was run", nothing.stderr)
+        self.assertIn("--benchmark_filter=nothing-matches matched no row", nothing.stderr)
+        self.assertFalse((self.dir / "frames").exists())  # no frames for rows that do not run
+
+    def test_the_repetitions_and_the_checks_are_one_whatever_the_flags(self):
+        # -n and the library's flag set one count, the last given; every run
+        # is checked, so a kernel made wrong fails with any of them.
+        for flags, runs in ((["--benchmark_repetitions=2", "-n", "3"], 3), (["-n", "3", "--benchmark_repetitions=2"], 2)):
+            with self.subTest(flags=flags):
+                result = subprocess.run([FAULTY, *flags, "--workers", "1", "--modes", "device,vector-loop",
+                                         "--particles", "256", "--json", "-"], capture_output=True, text=True,
+                                        timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("check failed: ", result.stderr)
+                document = json.loads(result.stdout)
+                self.assertEqual(len(runs_of(document, "device/workers:1/particles:256")), runs)
+                self.assertIn(f"run {runs} of {runs}", result.stderr)
+                self.assertNotIn(f"run {runs + 1} of", result.stderr)
+
+    def test_the_librarys_aggregates_only_flags_leave_our_table_whole(self):
+        out = self.dir / "aggregates.json"
+        result = run("-n", "2", "--workers", "1", "--modes", "device", "--particles", "256",
+                     "--benchmark_display_aggregates_only=true", "--benchmark_report_aggregates_only",
+                     "--benchmark_format=json", f"--benchmark_out={out}")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for document in (json.loads(result.stdout), json.loads(out.read_text())):
+            self.assertEqual({e["run_type"] for e in document["benchmarks"]}, {"aggregate"})
+        self.assertRegex(result.stderr, r"\ndevice +1 ")
+        self.assertIn("check: the kernel's positions", result.stderr)
+
+    def test_modes_that_step_no_particles_pass_without_a_check(self):
+        result = run("-n", "1", "--workers", "1", "--modes", "launch", "--particles", "256")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("no check applies", result.stdout)
+        self.assertNotIn("check:", result.stdout)
 
     def test_micro_benchmarks_write_in_folders_of_their_own(self):
         micro = pathlib.Path(BENCH).parent / "vortrace-micro-bench"
@@ -402,33 +385,61 @@ class Bench(unittest.TestCase):
         self.assertTrue(headers[0].startswith("mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"))
 
     def test_bad_options_are_refused_before_anything_runs(self):
-        cases = [(["--csv", "--json", "-"], "would both write the standard output"),
+        (self.dir / "nowhere").symlink_to(self.dir / "no" / "r.json")
+        cases = [(["--csv", "--json", "-"], "only one of"), (["--csv", "--benchmark_format=json"], "only one of"),
+                 (["--json", "-", "--benchmark_out=/dev/stdout"], "only one of"),
                  (["-n", " 5"], "give a whole number"), (["-n", "+3"], "give a whole number"),
-                 (["--workers", "1, 2"], "is not a count"), (["--alpha", "1"], "give a level"),
-                 (["--against", "x.json"], "give both"), (["--json", str(self.dir)], "Is a directory"),
-                 (["--json", str(self.dir / "no" / "r.json")], "cannot write"),
-                 (["--frames", ""], "give a folder for the frames"), (["--json", ""], "give a file name")]
+                 (["-n", "0"], "from 1 to 1000"), (["-n", "1001"], "from 1 to 1000"),
+                 (["--benchmark_repetitions=0"], "from 1 to 1000"), (["--benchmark_repetitions=1001"], "from 1 to 1000"),
+                 (["--workers", "1, 2"], "is not a count"), (["--workers", "0"], "from 1 to 1024"),
+                 (["--workers", "1025"], "from 1 to 1024"),
+                 (["--particles", "255"], "multiple of 256"), (["--particles", "67109120"], "multiple of 256"),
+                 (["--particles", "300"], "multiple of 256"), (["--opencl-local", "3"], "power of two"),
+                 (["--opencl-local", "512"], "power of two"), (["--opencl-device", "1001"], "device number"),
+                 (["--modes", "gpu"], "unknown mode \"gpu\" (the modes: host, floor"),
+                 (["--json", str(self.dir)], "Is a directory"),
+                 (["--json", str(self.dir / "no" / "r.json")], "No such file or directory"),
+                 (["--json", str(self.dir / "nowhere")], "No such file or directory"),
+                 (["--json", str(self.dir / ("x" * 300))], "File name too long"),
+                 (["--json", "/dev/null/r.json"], "Not a directory"),
+                 ([f"--benchmark_out={self.dir}"], "Is a directory"), (["--benchmark_out="], "give a file name"),
+                 (["--benchmark_out_format=bogus"], "give console, json or csv"),
+                 (["--benchmark_format=bogus"], "give console, json or csv"),
+                 (["--benchmark_time_unit=bogus"], "give ns, us, ms or s"), (["--benchmark_color="], "give auto"),
+                 (["--benchmark_min_warmup_time=1"], "warm-up run of its own"),
+                 (["--benchmark_frobnicate=1"], "unrecognized command-line flag"),
+                 (["--frames", ""], "give a folder for the frames"), (["--json", ""], "give a file name"),
+                 (["--frobnicate\x1b[2J"], "unknown option --frobnicate\\x1b[2J")]
         for args, said in cases:
             with self.subTest(args=args):
                 result = run(*SMALL, *args)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(said, result.stderr)
+                self.assertNotIn("timing", result.stderr)
+                self.assertNotIn("\x1b", result.stderr)
                 self.assertEqual(result.stdout, "")
+        # The edges that are allowed.
+        for args in (["-n", "1", "--particles", "256"], ["-n", "001", "--workers", "0001"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(*SMALL, *args).returncode, 0)
 
     def test_output_that_cannot_be_written_fails_the_run(self):
         cases = [("table", [], "/dev/full"), ("csv", ["--csv"], "/dev/full"),
-                 ("json", ["--json", "/dev/full"], None), ("help", ["--help"], "/dev/full")]
+                 ("json", ["--json", "/dev/full"], None), ("library's file", ["--benchmark_out=/dev/full"], None),
+                 ("library's reporter", ["--benchmark_format=json"], "/dev/full"), ("help", ["--help"], "/dev/full")]
         for name, args, stdout in cases:
             with self.subTest(name):
                 with open(stdout or os.devnull, "w") as out:
                     result = run(*(SMALL if name != "help" else []), *args, stdout=out)
                 self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn("No space left on device", result.stderr)
-        with self.subTest("csv to a closed standard output"):
-            result = subprocess.run(f"'{BENCH}' {' '.join(SMALL)} --csv >&-", shell=True,
-                                    stderr=subprocess.PIPE, text=True)
-            self.assertEqual(result.returncode, 1)
-            self.assertIn("cannot write the standard output", result.stderr)
+                self.assertEqual(result.stderr.count("No space left on device"), 1, result.stderr)
+        for name, args in (("csv", ["--csv"]), ("library's reporter", ["--benchmark_format=json"]), ("table", [])):
+            with self.subTest(f"{name} into a closed pipe"):
+                result = subprocess.run(f"'{BENCH}' {' '.join(SMALL)} {' '.join(args)} | true", shell=True,
+                                        stderr=subprocess.PIPE, text=True, executable="/bin/bash")
+                self.assertIn("cannot write the standard output: Broken pipe", result.stderr)
+                self.assertEqual(subprocess.run(f"set -o pipefail; '{BENCH}' {' '.join(SMALL)} {' '.join(args)} | true",
+                                                shell=True, capture_output=True, executable="/bin/bash").returncode, 1)
 
     def test_frames_folder_is_made_and_named_once(self):
         folder = self.dir / "new" / "frames"
@@ -448,7 +459,7 @@ class Bench(unittest.TestCase):
                                      ("bound", 2, 2048)})
         for workers in (1, 2):
             device, bound = rows[("device", workers, 2048)], rows[("bound", workers, 2048)]
-            self.assertAlmostEqual(device["time_over_bound"], device["real_time"] / bound["real_time"])
+            self.assertAlmostEqual(device["time_over_bound"], device["median"] / bound["median"])
             self.assertIsNone(bound.get("time_over_bound"))
         self.assertRegex(result.stderr, r"efficiency over bound\n")
         self.assertRegex(result.stderr, r"\ndevice +2 .* \d\.\d{3}(  ~ noisy)?\n")
@@ -460,12 +471,12 @@ class Bench(unittest.TestCase):
                      "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         document = json.loads(result.stdout)
-        self.assertIn("device", json.loads(document["context"]["opencl"]))
+        self.assertRegex(document["context"]["opencl"], r"^device 0, .* compute units, 64 work-items a group$")
         rows = rows_of(document)
         # Each row ran on a part of the device with that many compute units.
         self.assertEqual([rows[("opencl", w, 256)]["workers_started"] for w in (1, 2)], [1, 2])
-        self.assertEqual(checks_of(document), {"same_bits": True, "near_host": True, "opencl_same_bits": True,
-                                               "opencl_near_host": True})
+        self.assertEqual(checks_of(document), {"host_same_bits": True, "same_bits": True, "near_host": True,
+                                               "opencl_same_bits": True, "opencl_near_host": True})
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times opencl")
 
     def test_opencl_device_that_does_not_exist_is_an_error_whatever_the_modes(self):
@@ -485,7 +496,7 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("the opencl mode is unavailable: ", result.stderr)
         document = json.loads(result.stdout)
-        self.assertIn("unavailable", json.loads(document["context"]["opencl"]))
+        self.assertTrue(document["context"]["opencl"].startswith("unavailable: "))
         self.assertEqual({m for m, _, _ in rows_of(document)}, {"device"})
         alone = run("-n", "1", "--modes", "opencl", env=environment)
         self.assertEqual(alone.returncode, 1)

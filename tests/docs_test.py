@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every option the README and docs/ name is one our programs have: each
 appears in the help of vortrace-bench, vortrace-micro-bench, tools/setup.sh,
-tools/plot_bench.py, tools/plot_trace.py or tools/frames2png.py, or in the program's own usage
+tools/plot_bench.py, tools/compare_bench.py, tools/plot_trace.py or tools/frames2png.py, or in the program's own usage
 line; the options of other programs the docs name (cmake, ctest, apt and
 the like) are listed here.
 
@@ -33,6 +33,7 @@ def helps():
         [str(BUILD / "bench" / "vortrace-micro-bench"), "--help"],
         [str(ROOT / "tools" / "setup.sh"), "--help"],
         ["/usr/bin/python3", str(ROOT / "tools" / "plot_bench.py"), "--help"],
+        [sys.executable, str(ROOT / "tools" / "compare_bench.py"), "--help"],
         ["/usr/bin/python3", str(ROOT / "tools" / "plot_trace.py"), "--help"],
         [sys.executable, str(ROOT / "tools" / "frames2png.py"), "--help"],
     )]

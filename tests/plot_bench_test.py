@@ -21,18 +21,16 @@ import matplotlib.colors  # noqa: E402
 
 
 def row(mode, workers, particles, times, noisy=False, efficiency=None):
-    """The entries vortrace-bench writes for a row: one a run, and the
-    aggregates with the row's figures."""
+    """The entries vortrace-bench writes for a row: one a run, the row's
+    figures on each, and an aggregate of the library's, which is not drawn."""
     name = f"{mode}/workers:{workers}/particles:{particles}"
     ordered = sorted(times)
     median = ordered[len(ordered) // 2]
-    base = {"run_name": name, "time_unit": "ms"}
+    base = {"run_name": name, "time_unit": "ms", "noisy": 1 if noisy else 0, "parallel_efficiency": efficiency,
+            "ns_per_particle_step": median / (200 * particles) * 1e9}
     entries = [dict(base, name=name, run_type="iteration", real_time=t * 1e3, cpu_time=t * 1e3) for t in times]
-    for aggregate, value in (("median", median), ("min", ordered[0]), ("max", ordered[-1])):
-        entries.append(dict(base, name=f"{name}_{aggregate}", run_type="aggregate", aggregate_name=aggregate,
-                            real_time=value * 1e3, cpu_time=value * 1e3, noisy=1 if noisy else 0,
-                            parallel_efficiency=efficiency,
-                            ns_per_particle_step=median / (200 * particles) * 1e9))
+    entries.append(dict(base, name=f"{name}_mean", run_type="aggregate", aggregate_name="mean",
+                        real_time=1e6, cpu_time=1e6))
     return entries
 
 
@@ -112,10 +110,9 @@ class PlotBench(unittest.TestCase):
 
     def test_entries_it_cannot_draw_are_refused_in_one_line(self):
         good = row("device", 1, 65536, [0.4, 0.41, 0.39])
-        cases = [(f"time {t}", [dict(e, real_time=t) if e.get("aggregate_name") == "median" else e for e in good],
-                  "not a positive number") for t in (float("nan"), float("inf"), 0, -1.0)]
-        cases.append(("no aggregate name", [{k: v for k, v in e.items() if k != "aggregate_name"} for e in good],
-                      "an entry of another shape"))
+        cases = [(f"time {t}", [dict(good[0], real_time=t)] + good[1:], "not a positive number")
+                 for t in (float("nan"), float("inf"), 0, -1.0)]
+        cases.append(("an unknown time unit", [dict(e, time_unit="h") for e in good], "an entry of another shape"))
         for name, entries, said in cases:
             with self.subTest(name):
                 source = self.document("bad.json", [entries])

@@ -121,9 +121,9 @@ def main():
         alpha = math.nan
     if not 0 < alpha < 1 or not all(c in "0123456789.e-" for c in arguments.alpha):
         fail(f"--alpha {printable(arguments.alpha)}: give a level above 0 and below 1, such as 0.05")
-    report, mannwhitneyu = library()
     old, old_failed = load(arguments.old)
     new, new_failed = load(arguments.new)
+    report, mannwhitneyu = library()
     for line in old_failed + new_failed:
         print(line, file=sys.stderr)
 
@@ -139,16 +139,16 @@ def main():
     print(f"{'row':<{width}} {'old s':>9} {'new s':>9} {'ratio':>7} {'change':>8} {'p':>7}  verdict")
     log_sum, slower, fewest_kept = 0.0, False, None
     for name in shared:
-        # One row at a time: the library's report pairs names in time
-        # quadratic in the rows.
-        difference = report.get_difference_report({"benchmarks": old[name]}, {"benchmarks": new[name]}, utest=True)
-        utest = difference[0]["utest"]
+        # The library's U test of the row's times (its difference report
+        # drops a p-value that underflows to 0, and pairs rows in time
+        # quadratic in their number).
+        times = [[e["real_time"] for e in old[name]], [e["real_time"] for e in new[name]]]
+        _, _, p = report.calc_utest([[e["cpu_time"] for e in old[name]], [e["cpu_time"] for e in new[name]]], times)
         before = statistics.median(e["real_time"] for e in old[name])
         after = statistics.median(e["real_time"] for e in new[name])
         ratio = after / before
         log_sum += math.log(ratio)
-        p = utest.get("time_pvalue")
-        if not utest or reach(len(old[name]), len(new[name])) >= alpha:
+        if p is None or reach(len(old[name]), len(new[name])) >= alpha:
             verdict = "too few runs to tell"
             fewest_kept = len(old[name]) if fewest_kept is None else min(fewest_kept, len(old[name]))
         elif p < alpha:

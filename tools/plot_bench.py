@@ -18,6 +18,7 @@ import argparse
 import json
 import math
 import pathlib
+import statistics
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -48,8 +49,9 @@ def row_of(name):
 
 def load(path):
     """The rows of a results file: mode, workers, particles, the median,
-    min and max seconds, noisy, efficiency and ns per particle-step, from
-    the aggregates of each row."""
+    min and max seconds of its runs, and noisy, efficiency and ns per
+    particle-step from the figures on its entries.  The library's
+    aggregates, and runs that failed, are passed over."""
     try:
         with open(path) as f:
             document = json.load(f)
@@ -59,26 +61,27 @@ def load(path):
         sys.exit(f"plot_bench: {path} is not vortrace-bench results (no \"benchmarks\" list)")
     rows = {}
     for entry in document["benchmarks"]:
-        if not isinstance(entry, dict) or entry.get("run_type") != "aggregate":
+        if not isinstance(entry, dict) or entry.get("run_type", "iteration") != "iteration" or \
+                entry.get("error_occurred"):
             continue
         try:
             key = row_of(str(entry["run_name"]))
             if key is None:
                 continue
-            row = rows.setdefault(entry["run_name"], {"mode": key[0], "workers": key[1], "particles": key[2]})
             seconds = float(entry["real_time"]) * UNITS[entry["time_unit"]]
-            aggregate = str(entry["aggregate_name"])
         except (KeyError, TypeError, ValueError):
             sys.exit(f"plot_bench: {path}: an entry of another shape: {entry.get('name')!r}")
         # A time the log axes cannot show is no time a run can take.
         if not (math.isfinite(seconds) and seconds > 0):
             sys.exit(f"plot_bench: {path}: {entry.get('name')!r} has the time {entry['real_time']!r}, "
                      "not a positive number")
-        row[aggregate] = seconds
-        if entry["aggregate_name"] == "median":
-            row["noisy"] = bool(entry.get("noisy"))
-            row["efficiency"] = entry.get("parallel_efficiency")
-            row["ns_per_particle_step"] = entry.get("ns_per_particle_step")
+        row = rows.setdefault(entry["run_name"], {"mode": key[0], "workers": key[1], "particles": key[2],
+                                                  "times": [], "noisy": bool(entry.get("noisy")),
+                                                  "efficiency": entry.get("parallel_efficiency"),
+                                                  "ns_per_particle_step": entry.get("ns_per_particle_step")})
+        row["times"].append(seconds)
+    for row in rows.values():
+        row.update(median=statistics.median(row["times"]), min=min(row["times"]), max=max(row["times"]))
     rows = [r for r in rows.values() if all(k in r for k in ("median", "min", "max"))]
     if not rows:
         sys.exit(f"plot_bench: {path} holds no vortrace-bench rows")

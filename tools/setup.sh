@@ -28,8 +28,8 @@ test_packages=("${run_packages[@]}" "${opencl_packages[@]}"
   nlohmann-json3-dev  # vortrace-bench's JSON results
   python3             # the tools and their tests
   python3-matplotlib  # tools/plot_bench.py, the benchmark's plots
-  libbenchmark-tools  # Google Benchmark's compare tool, which reads our results in a test
-  python3-scipy       # what that tool needs (Debian's package does not say so)
+  libbenchmark-tools  # Google Benchmark's compare tool, on which tools/compare_bench.py judges
+  python3-scipy       # its U test (Debian's package does not say so)
 )
 
 usage() { sed -n '2,15s/^# \{0,1\}//p' "$0"; }

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""tools/compare_bench.py on results files made up with known answers: its
+verdicts and exit statuses, the runs that would do, the geometric mean of
+the median ratios, failed runs left out, names shown escaped, and every
+file that is not results refused in one line."""
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "compare_bench.py"
+
+
+class CompareBench(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", str(self.dir)], check=True)
+
+    def kept(self, name, rows, extra=()):
+        """A results file of made-up rows, name -> times in seconds, as the
+        bench writes them (in milliseconds, with an aggregate the tool
+        passes over)."""
+        entries = []
+        for row, times in rows.items():
+            for k, t in enumerate(times):
+                entries.append({"name": row, "run_name": row, "run_type": "iteration", "repetition_index": k,
+                                "real_time": t * 1e3, "cpu_time": t * 1e3, "time_unit": "ms"})
+            entries.append({"name": row + "_median", "run_name": row, "run_type": "aggregate",
+                            "aggregate_name": "median", "real_time": 1e9, "cpu_time": 1e9, "time_unit": "ms"})
+        path = self.dir / name
+        path.write_text(json.dumps({"context": {}, "benchmarks": entries + list(extra)}))
+        return path
+
+    def compare(self, *args):
+        return subprocess.run([sys.executable, str(TOOL), *map(str, args)], capture_output=True, text=True,
+                              timeout=120)
+
+    def test_verdicts_and_statuses_as_the_runs_can_reach_the_level(self):
+        # Apart samples: the exact two-sided p of 4 against 4 is 2/70, of 3
+        # against 3 is 2/20 = 0.1, of 6 against 2 is 2/28 (0.071).
+        name = "device/workers:1/particles:256"
+        slow, quick = [1.0, 1.01, 1.02, 1.03], [2.0, 2.01, 2.02, 2.03]
+        cases = [  # old times, new times, extra arguments, exit status, verdict, p
+            ("four runs, much slower", slow, quick, [], 3, "slower", 2 / 70),
+            ("four runs, much faster", quick, slow, [], 0, "faster", 2 / 70),
+            ("the same runs", slow, slow, [], 0, "same within the noise", 1.0),
+            ("three runs a side", slow[:3], quick[:3], [], 4, "too few runs to tell", 0.1),
+            ("three a side at a level of 0.2", slow[:3], quick[:3], ["--alpha", "0.2"], 3, "slower", 0.1),
+            ("six kept, two new", [1, 1.01, 1.02, 1.03, 1.04, 1.05], [2, 2.01], [], 4, "too few runs to tell", 2 / 28),
+            ("one run a side", [1.0], [2.0], [], 4, "too few runs to tell", None),
+        ]
+        for what, old, new, extra, status, verdict, p in cases:
+            with self.subTest(what):
+                result = self.compare(*extra, self.kept("old.json", {name: old}), self.kept("new.json", {name: new}))
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                p_text = f"{p:7.3f}" if p is not None else "      -"
+                self.assertRegex(result.stdout, rf"\n{name} .* {p_text}  {verdict}\n")
+                self.assertIn("geometric mean of the median ratios over 1 row:", result.stdout)
+                if status == 4:
+                    self.assertRegex(result.stderr, r"too few runs .*: against their \d+ kept runs?, ")
+        three = self.compare(self.kept("old.json", {name: slow[:3]}), self.kept("new.json", {name: quick[:3]}))
+        # Against 3 kept runs, 5 new ones can reach 0.05 (2/56), 4 cannot (2/35).
+        self.assertIn("against their 3 kept runs, -n 5 or more in the later run can", three.stderr)
+        one = self.compare(self.kept("old.json", {name: [1.0]}), self.kept("new.json", {name: [1.0, 1.1]}))
+        self.assertIn("against their 1 kept run, no number of runs can", one.stderr)
+
+    def test_the_table_of_two_rows_and_their_geometric_mean(self):
+        before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03], "b": [1.0, 1.01, 1.02, 1.03]})
+        after = self.kept("after.json", {"a": [2.0, 2.02, 2.04, 2.06], "b": [0.5, 0.505, 0.51, 0.515]})
+        result = self.compare(before, after)
+        self.assertEqual(result.returncode, 3, result.stdout + result.stderr)
+        # Medians 1.015 and 2.03 (b: 0.5075): ratios 2 and 0.5, whose
+        # geometric mean is 1.
+        self.assertRegex(result.stdout, r"\na +1\.015 +2\.03 +2\.000 +\+100\.0% +0\.029  slower\n")
+        self.assertRegex(result.stdout, r"\nb +1\.015 +0\.5075 +0\.500 +-50\.0% +0\.029  faster\n")
+        self.assertIn("geometric mean of the median ratios over 2 rows: 1.000 (+0.0%)", result.stdout)
+        self.assertEqual(self.compare(after, after).returncode, 0)
+
+    def test_rows_in_one_file_only_and_failed_runs_are_left_out(self):
+        failed = {"name": "b", "run_name": "b", "run_type": "iteration", "error_occurred": True,
+                  "error_message": "the opencl mode failed: \x1b[2J", "real_time": 0, "cpu_time": 0, "time_unit": "ms"}
+        before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03], "c": [1.0] * 4}, extra=[failed])
+        after = self.kept("after.json", {"a": [1.0, 1.01, 1.02, 1.03], "b": [1.0] * 4})
+        result = self.compare(before, after)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("over 1 row:", result.stdout)
+        self.assertIn("a run of b in", result.stderr)
+        self.assertIn("failed (the opencl mode failed: \\x1b[2J): left out", result.stderr)
+        self.assertNotIn("\x1b", result.stderr)
+        elsewhere = self.compare(before, self.kept("other.json", {"d": [1.0] * 4}))
+        self.assertEqual(elsewhere.returncode, 2)
+        self.assertIn("no row is in both", elsewhere.stderr)
+
+    def test_names_reach_the_terminal_escaped(self):
+        name = "device\x1b[2J/workers:1\\"
+        kept = self.kept("kept\x1b[1m.json", {name: [1.0, 1.01, 1.02, 1.03]})
+        result = self.compare(kept, kept)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertNotIn("\x1b", result.stdout)
+        self.assertIn("device\\x1b[2J/workers:1\\x5c", result.stdout)
+        self.assertIn("kept\\x1b[1m.json", result.stdout)
+
+    def test_what_is_not_results_is_refused_in_one_line(self):
+        (self.dir / "folder.json").mkdir()
+        good = {"name": "r", "run_type": "iteration", "real_time": 1, "cpu_time": 1, "time_unit": "ms"}
+        shapes = {
+            "missing": None, "folder": "folder.json", "not JSON": "{", "not UTF-8": b"\xff\xfe",
+            "a list": [], "a number": 3, "no rows": {"benchmarks": []},
+            "benchmarks not a list": {"benchmarks": {}}, "an entry that is a string": {"benchmarks": ["r"]},
+            "no name": {"benchmarks": [{"real_time": 1}]}, "a name of null": {"benchmarks": [dict(good, name=None)]},
+            "no real_time": {"benchmarks": [{k: v for k, v in good.items() if k != "real_time"}]},
+            "a real_time that is a string": {"benchmarks": [dict(good, real_time="1")]},
+            "a real_time that is true": {"benchmarks": [dict(good, real_time=True)]},
+            "a negative real_time": {"benchmarks": [dict(good, real_time=-1)]},
+            "a real_time of NaN": '{"benchmarks": [{"name": "r", "real_time": NaN, "cpu_time": 1, "time_unit": "ms"}]}',
+            "a real_time of 1e308": {"benchmarks": [dict(good, real_time=1e308)]},
+            "a real_time below a picosecond": {"benchmarks": [dict(good, real_time=1e-10)]},
+            "no cpu_time": {"benchmarks": [{k: v for k, v in good.items() if k != "cpu_time"}]},
+            "an unknown time_unit": {"benchmarks": [dict(good, time_unit="h")]},
+            "aggregates only": {"benchmarks": [dict(good, name="r_mean", run_type="aggregate")]},
+            "nested deeper than the parser goes": "[" * 100000 + "]" * 100000,
+            "50,000 blanks after a colon": '{"benchmarks":' + " " * 50000 + "[]}",
+        }
+        kept = self.kept("kept.json", {"r": [1.0, 1.01]})
+        for what, shape in shapes.items():
+            with self.subTest(what):
+                path = self.dir / (shape if what == "folder" else "bad.json")
+                if what == "missing":
+                    path = self.dir / "absent.json"
+                elif isinstance(shape, bytes):
+                    path.write_bytes(shape)
+                elif what != "folder":
+                    path.write_text(shape if isinstance(shape, str) else json.dumps(shape))
+                for args in ((path, kept), (kept, path)):
+                    result = self.compare(*args)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertRegex(result.stderr, rf"^compare_bench: cannot compare {path}: [^\n]+\n$")
+                    self.assertEqual(result.stdout, "")
+        for level in ("0", "1", "abc", "-0.5", "nan"):
+            with self.subTest(alpha=level):
+                result = self.compare("--alpha", level, kept, kept)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("give a level above 0 and below 1", result.stderr)
+
+    def test_thirty_thousand_runs_a_side(self):
+        runs = 30000
+        old = [1.0 + 1e-6 * ((k * 7919) % runs) for k in range(runs)]
+        new = [1.01 + 1e-6 * ((k * 104729) % runs) for k in range(runs)]
+        result = self.compare(self.kept("old.json", {"r": old}), self.kept("new.json", {"r": new}))
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertRegex(result.stdout, r"\nr .* slower\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
