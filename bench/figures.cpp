@@ -91,7 +91,7 @@ std::optional<statistics> result_row::us_per_launch() const {
   return statistics{stats.min * per, stats.median * per, stats.mean * per, stats.stddev * per, stats.max * per};
 }
 
-bool result_row::short_of_workers() const { return counts_workers(m) && workers_started < workers; }
+bool result_row::short_of_workers() const { return workers_started < workers; }
 
 std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs, const options& o,
                                 int cpus) {

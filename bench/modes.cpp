@@ -280,7 +280,6 @@ const mode_info* find_mode(std::string_view name) {
   }
   return nullptr;
 }
-bool counts_workers(mode m) { return m == mode::device || m == mode::launch || m == mode::opencl; }
 
 opencl_status opencl_available(std::optional<int> number, int local_size) {
   opencl_status status;

@@ -42,7 +42,7 @@ class run {
   virtual void positions(std::vector<float>& x, std::vector<float>& y);
 
   int steps = 0;
-  int workers_started = 0;  // the workers it truly had
+  int workers_started = 0;  // the workers it truly had: the device's, the OpenCL part's compute units
   bool frames_written = true;
 };
 
@@ -66,9 +66,6 @@ struct mode_info {
 std::span<const mode_info> modes();
 const mode_info& info(mode m);
 const mode_info* find_mode(std::string_view name);
-// Whether a mode's workers are truly started, and can fall short of those
-// asked for (the device's, the OpenCL part's compute units).
-bool counts_workers(mode m);
 
 // The OpenCL device the opencl mode runs on, as the results' context
 // tells it.

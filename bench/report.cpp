@@ -61,7 +61,9 @@ class table {
  private:
   void print_rows(const report& r) {
     const bool sizes = r.o.particles.size() > 1, bound = any_row(r.rows, mode::bound),
-               launch = any_row(r.rows, mode::launch) || any_row(r.rows, mode::fork_join);
+               launch = std::any_of(r.rows.begin(), r.rows.end(), [](const result_row& row) {
+                 return info(row.m).per_launch;
+               });
     std::fprintf(to_, "%-11s %7s %s%9s %9s %9s %9s %9s %11s%s%s\n", "mode", "workers", sizes ? "particles " : "",
                  "min s", "median s", "max s", "ns/p.step", "speed-up", "efficiency", bound ? " over bound" : "",
                  launch ? " us/launch" : "");

@@ -121,11 +121,12 @@ int run(int argc, char** argv) {
   if (collected.runs().empty()) return written && traced ? 0 : 1;  // the rows were listed
 
   const std::vector<vb::result_row> rows = vb::rows_of(collected.runs(), o, static_cast<int>(allowed_processors().size()));
-  std::vector<vb::check_result> results = checks.results(rows);
+  // A row of a mode that gives positions, some of whose runs were not
+  // checked, fails a check of its own: no run passes unchecked.
+  const std::vector<vb::check_result> results = checks.results(rows);
   const bool any_checked = std::any_of(rows.begin(), rows.end(), [](const vb::result_row& r) {
     return vb::info(r.m).checked != vb::family::none;
   });
-  if (any_checked && results.empty()) results.push_back({"positions", "no run's positions were checked", false});
   const bool passed = std::all_of(results.begin(), results.end(), [](const vb::check_result& c) { return c.passed; });
   const bool any_failed_run = std::any_of(collected.runs().begin(), collected.runs().end(),
                                           [](const benchmark::BenchmarkReporter::Run& r) { return r.error_occurred; });

@@ -530,6 +530,9 @@ class Bench(unittest.TestCase):
         result = run("-n", "1", "--workers", str(workers), "--modes", "device", "--particles", "256")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(f"warning: {workers} workers asked for", result.stderr)
+        every = run("-n", "1", "--workers", str(workers - 1), "--modes", "device", "--particles", "256")
+        self.assertEqual(every.returncode, 0, every.stderr)
+        self.assertNotIn("warning", every.stderr)
 
 
 if __name__ == "__main__":
