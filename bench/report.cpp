@@ -40,151 +40,104 @@ bool any_row(const std::vector<result_row>& rows, mode m) {
   return std::any_of(rows.begin(), rows.end(), [m](const result_row& r) { return r.m == m; });
 }
 
-class table {
- public:
-  explicit table(std::FILE* to) : to_(to) {}
-  bool write(const report& r) {
-    print_rows(r);
-    print_ratios(r);
-    std::fprintf(to_, "\n");
-    for (const check_result& c : r.checks) std::fprintf(to_, "check%s: %s\n", c.passed ? "" : " failed", c.detail.c_str());
-    std::string noisy;
-    for (const result_row& row : r.rows) {
-      if (!row.noisy) continue;
-      noisy += std::string(noisy.empty() ? "" : ", ") + info(row.m).name + " " + std::to_string(row.workers);
-      if (r.o.particles.size() > 1) noisy += "/" + std::to_string(row.particles);
+// The rows, a line each, and what their marks mean.
+void print_rows(std::FILE* to, const report& r) {
+  const bool sizes = r.o.particles.size() > 1, bound = any_row(r.rows, mode::bound),
+             launch = std::any_of(r.rows.begin(), r.rows.end(), [](const result_row& row) {
+               return info(row.m).per_launch;
+             });
+  std::fprintf(to, "%-11s %7s %s%9s %9s %9s %9s %9s %11s%s%s\n", "mode", "workers", sizes ? "particles " : "",
+               "min s", "median s", "max s", "ns/p.step", "speed-up", "efficiency", bound ? " over bound" : "",
+               launch ? " us/launch" : "");
+  bool any_short = false, any_noisy = false;
+  for (const result_row& row : r.rows) {
+    std::fprintf(to, "%-11s %7d ", info(row.m).name, row.workers);
+    if (sizes) std::fprintf(to, "%9d ", row.particles);
+    std::fprintf(to, "%9s %9s %9s %9s %9s %11s", seconds_text(row.stats.min).c_str(),
+                 seconds_text(row.stats.median).c_str(), seconds_text(row.stats.max).c_str(),
+                 !info(row.m).per_launch ? optional_text(row.ns_per_particle_step(), "%.2f").c_str() : "-",
+                 optional_text(row.speedup, "%.2fx").c_str(),
+                 optional_text(row.efficiency ? std::optional<double>(100 * *row.efficiency) : std::nullopt, "%.0f%%").c_str());
+    if (bound) std::fprintf(to, " %10s", optional_text(row.over_bound, "%.3f").c_str());
+    if (launch) {
+      const auto us = row.us_per_launch();
+      std::fprintf(to, " %9s", us ? optional_text(us->median, "%.2f").c_str() : "-");
     }
-    if (!noisy.empty()) std::fprintf(to_, "noisy rows, to be re-run on a quieter machine: %s\n", noisy.c_str());
-    return true;  // the caller checks the stream once it is done with it
+    if (row.noisy) {
+      std::fprintf(to, "  ~ noisy");
+      any_noisy = true;
+    }
+    if (row.short_of_workers()) {
+      std::fprintf(to, "  * only %d workers started", row.workers_started);
+      any_short = true;
+    }
+    std::fprintf(to, "\n");
   }
-
- private:
-  void print_rows(const report& r) {
-    const bool sizes = r.o.particles.size() > 1, bound = any_row(r.rows, mode::bound),
-               launch = std::any_of(r.rows.begin(), r.rows.end(), [](const result_row& row) {
-                 return info(row.m).per_launch;
-               });
-    std::fprintf(to_, "%-11s %7s %s%9s %9s %9s %9s %9s %11s%s%s\n", "mode", "workers", sizes ? "particles " : "",
-                 "min s", "median s", "max s", "ns/p.step", "speed-up", "efficiency", bound ? " over bound" : "",
-                 launch ? " us/launch" : "");
-    bool any_short = false, any_noisy = false;
-    for (const result_row& row : r.rows) {
-      std::fprintf(to_, "%-11s %7d ", info(row.m).name, row.workers);
-      if (sizes) std::fprintf(to_, "%9d ", row.particles);
-      std::fprintf(to_, "%9s %9s %9s %9s %9s %11s", seconds_text(row.stats.min).c_str(),
-                   seconds_text(row.stats.median).c_str(), seconds_text(row.stats.max).c_str(),
-                   !info(row.m).per_launch ? optional_text(row.ns_per_particle_step(), "%.2f").c_str() : "-",
-                   optional_text(row.speedup, "%.2fx").c_str(),
-                   optional_text(row.efficiency ? std::optional<double>(100 * *row.efficiency) : std::nullopt, "%.0f%%").c_str());
-      if (bound) std::fprintf(to_, " %10s", optional_text(row.over_bound, "%.3f").c_str());
-      if (launch) {
-        const auto us = row.us_per_launch();
-        std::fprintf(to_, " %9s", us ? optional_text(us->median, "%.2f").c_str() : "-");
-      }
-      if (row.noisy) {
-        std::fprintf(to_, "  ~ noisy");
-        any_noisy = true;
-      }
-      if (row.short_of_workers()) {
-        std::fprintf(to_, "  * only %d workers started", row.workers_started);
-        any_short = true;
-      }
-      std::fprintf(to_, "\n");
-    }
-    if (any_noisy) {
-      std::fprintf(to_, "\n~ noisy: half of the runs or more lie farther than %.0f%% from the median, or\n"
-                        "  other processes left too few processors free: the machine was busy or\n"
-                        "  unsteady, and the row is not to be trusted\n",
-                   100 * noisy_spread);
-    }
-    if (any_short) std::fprintf(to_, "\n* the system would not start every worker asked for: that row measures fewer\n");
-    if (bound) {
-      std::fprintf(to_, "\nover bound: the device's time over the bound row's, the time the machine gives\n"
-                        "  a perfect split of the step among that many cores all busy at once\n");
-    }
+  if (any_noisy) {
+    std::fprintf(to, "\n~ noisy: half of the runs or more lie farther than %.0f%% from the median, or\n"
+                      "  other processes left too few processors free: the machine was busy or\n"
+                      "  unsteady, and the row is not to be trusted\n",
+                 100 * noisy_spread);
   }
+  if (any_short) std::fprintf(to, "\n* the system would not start every worker asked for: that row measures fewer\n");
+  if (bound) {
+    std::fprintf(to, "\nover bound: the device's time over the bound row's, the time the machine gives\n"
+                      "  a perfect split of the step among that many cores all busy at once\n");
+  }
+}
 
-  // The ratios that the benchmark is read for, where its rows give them,
-  // and the microseconds a launch of the launch and fork-join modes.
-  void print_ratios(const report& r) {
-    std::fprintf(to_, "\n");
-    const auto floor_of = [&](int workers) -> std::optional<statistics> {
+// The ratios that the benchmark is read for, where its rows give them,
+// and the microseconds a launch of the launch and fork-join modes.
+void print_ratios(std::FILE* to, const report& r) {
+  std::fprintf(to, "\n");
+  const auto floor_of = [&](int workers) -> std::optional<statistics> {
+    for (const result_row& row : r.rows) {
+      if (row.m == mode::fork_join && row.workers == workers) return row.us_per_launch();
+    }
+    return {};
+  };
+  for (const result_row& row : r.rows) {
+    const auto us = row.us_per_launch();
+    if (!us) continue;
+    const char* plural = row.workers == 1 ? " " : "s";
+    if (row.m == mode::fork_join) {
+      std::fprintf(to, "the machine's fork-join floor on %2d worker%s takes %.2f us (%.2f to %.2f)\n", row.workers,
+                   plural, us->median, us->min, us->max);
+      continue;
+    }
+    std::fprintf(to, "an empty launch over %d particles on %2d worker%s takes %.1f us (%.1f to %.1f)",
+                 row.particles, row.workers, plural, us->median, us->min, us->max);
+    const auto floor = floor_of(row.workers);
+    if (row.workers > 1 && floor && floor->median > 0) std::fprintf(to, ", %.1f times the fork-join floor", us->median / floor->median);
+    std::fprintf(to, "\n");
+  }
+  for (int particles : r.o.particles) {
+    const auto median_of = [&](mode m, int workers) -> double {
       for (const result_row& row : r.rows) {
-        if (row.m == mode::fork_join && row.workers == workers) return row.us_per_launch();
+        if (row.particles == particles && row.m == m && (workers == 0 || row.workers == workers)) return row.stats.median;
       }
-      return {};
+      return NAN;
     };
+    const std::string size = r.o.particles.size() > 1 ? " at " + std::to_string(particles) + " particles" : "";
+    const double floor_ratio = median_of(mode::host, 0) / median_of(mode::floor, 0);
+    if (!std::isnan(floor_ratio)) std::fprintf(to, "the host path takes %.2f times its floor%s\n", floor_ratio, size.c_str());
     for (const result_row& row : r.rows) {
-      const auto us = row.us_per_launch();
-      if (!us) continue;
-      const char* plural = row.workers == 1 ? " " : "s";
-      if (row.m == mode::fork_join) {
-        std::fprintf(to_, "the machine's fork-join floor on %2d worker%s takes %.2f us (%.2f to %.2f)\n", row.workers,
-                     plural, us->median, us->min, us->max);
-        continue;
+      if (row.particles != particles || row.m != mode::device) continue;
+      std::string said;
+      for (mode other : {mode::loop, mode::vector_loop, mode::opencl, mode::bound}) {
+        const double t = median_of(other, row.workers);
+        if (std::isnan(t)) continue;
+        char part[64];
+        std::snprintf(part, sizeof part, "%s %.2f times %s", said.empty() ? "" : ",", row.stats.median / t,
+                      info(other).name);
+        said += part;
       }
-      std::fprintf(to_, "an empty launch over %d particles on %2d worker%s takes %.1f us (%.1f to %.1f)",
-                   row.particles, row.workers, plural, us->median, us->min, us->max);
-      const auto floor = floor_of(row.workers);
-      if (row.workers > 1 && floor && floor->median > 0) std::fprintf(to_, ", %.1f times the fork-join floor", us->median / floor->median);
-      std::fprintf(to_, "\n");
-    }
-    for (int particles : r.o.particles) {
-      const auto median_of = [&](mode m, int workers) -> double {
-        for (const result_row& row : r.rows) {
-          if (row.particles == particles && row.m == m && (workers == 0 || row.workers == workers)) return row.stats.median;
-        }
-        return NAN;
-      };
-      const std::string size = r.o.particles.size() > 1 ? " at " + std::to_string(particles) + " particles" : "";
-      const double floor_ratio = median_of(mode::host, 0) / median_of(mode::floor, 0);
-      if (!std::isnan(floor_ratio)) std::fprintf(to_, "the host path takes %.2f times its floor%s\n", floor_ratio, size.c_str());
-      for (const result_row& row : r.rows) {
-        if (row.particles != particles || row.m != mode::device) continue;
-        std::string said;
-        for (mode other : {mode::loop, mode::vector_loop, mode::opencl, mode::bound}) {
-          const double t = median_of(other, row.workers);
-          if (std::isnan(t)) continue;
-          char part[64];
-          std::snprintf(part, sizeof part, "%s %.2f times %s", said.empty() ? "" : ",", row.stats.median / t,
-                        info(other).name);
-          said += part;
-        }
-        if (said.empty()) continue;
-        std::fprintf(to_, "device on %2d worker%s%s takes%s\n", row.workers, row.workers == 1 ? "" : "s",
-                     size.c_str(), said.c_str());
-      }
+      if (said.empty()) continue;
+      std::fprintf(to, "device on %2d worker%s%s takes%s\n", row.workers, row.workers == 1 ? "" : "s",
+                   size.c_str(), said.c_str());
     }
   }
-
-  std::FILE* to_;
-};
-
-class csv {
- public:
-  explicit csv(std::FILE* to) : to_(to) {}
-  bool write(const report& r) {
-    std::fprintf(to_, "mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"
-                      "ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,"
-                      "time_over_bound,us_per_launch,workers_started\n");
-    const auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string(); };
-    for (const result_row& row : r.rows) {
-      const bool steps = !info(row.m).per_launch;
-      const auto us = row.us_per_launch();
-      std::fprintf(to_, "%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", info(row.m).name,
-                   row.workers, row.particles, row.seconds.size(), row.stats.min, row.stats.median,
-                   row.stats.mean, row.stats.stddev, row.stats.max, row.noisy ? "yes" : "no",
-                   steps ? optional(row.ns_per_particle_step()).c_str() : "",
-                   steps ? optional(row.particle_steps_per_s()).c_str() : "", optional(row.speedup).c_str(),
-                   optional(row.efficiency).c_str(), optional(row.over_bound).c_str(),
-                   us ? optional(us->median).c_str() : "", row.workers_started);
-    }
-    return true;
-  }
-
- private:
-  std::FILE* to_;
-};
+}
 
 std::string first_line_with(const char* file, const char* key) {
   std::ifstream in(file);
@@ -285,8 +238,37 @@ const std::string& context_value(const context& c, const std::string& key) {
   return found == c.end() ? none : found->second;
 }
 
-void print_table(std::FILE* to, const report& r) { table(to).write(r); }
-void print_csv(std::FILE* to, const report& r) { csv(to).write(r); }
+void print_table(std::FILE* to, const report& r) {
+  print_rows(to, r);
+  print_ratios(to, r);
+  std::fprintf(to, "\n");
+  for (const check_result& c : r.checks) std::fprintf(to, "check%s: %s\n", c.passed ? "" : " failed", c.detail.c_str());
+  std::string noisy;
+  for (const result_row& row : r.rows) {
+    if (!row.noisy) continue;
+    noisy += std::string(noisy.empty() ? "" : ", ") + info(row.m).name + " " + std::to_string(row.workers);
+    if (r.o.particles.size() > 1) noisy += "/" + std::to_string(row.particles);
+  }
+  if (!noisy.empty()) std::fprintf(to, "noisy rows, to be re-run on a quieter machine: %s\n", noisy.c_str());
+}
+
+void print_csv(std::FILE* to, const report& r) {
+  std::fprintf(to, "mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"
+                    "ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,"
+                    "time_over_bound,us_per_launch,workers_started\n");
+  const auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string(); };
+  for (const result_row& row : r.rows) {
+    const bool steps = !info(row.m).per_launch;
+    const auto us = row.us_per_launch();
+    std::fprintf(to, "%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", info(row.m).name,
+                 row.workers, row.particles, row.seconds.size(), row.stats.min, row.stats.median,
+                 row.stats.mean, row.stats.stddev, row.stats.max, row.noisy ? "yes" : "no",
+                 steps ? optional(row.ns_per_particle_step()).c_str() : "",
+                 steps ? optional(row.particle_steps_per_s()).c_str() : "", optional(row.speedup).c_str(),
+                 optional(row.efficiency).c_str(), optional(row.over_bound).c_str(),
+                 us ? optional(us->median).c_str() : "", row.workers_started);
+  }
+}
 
 void print_header(std::FILE* to, const options& o, const context& c) {
   std::string sizes;
