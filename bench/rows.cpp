@@ -13,6 +13,7 @@
 
 #include "bench/reference_loops.h"
 #include "bench/sampler.h"
+#include "common/text.h"
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
 
@@ -39,7 +40,7 @@ std::string frames_folder(const options& o, const mode_info& m, int workers, int
   if (o.frames.empty() || !m.frames) return {};
   static bool said = false;
   if (!said && !std::filesystem::exists(o.frames)) {
-    std::fprintf(stderr, "vortrace-bench: making the folder %s for the frames\n", o.frames.c_str());
+    std::fprintf(stderr, "vortrace-bench: making the folder %s for the frames\n", printable(o.frames).c_str());
   }
   said = true;
   std::string name = std::string(m.name) + "-" + std::to_string(workers);
@@ -48,7 +49,7 @@ std::string frames_folder(const options& o, const mode_info& m, int workers, int
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error || !write_palette_file((dir / "Seismic.pal").c_str())) {
-    throw run_failed("cannot write frames into " + dir.string() + ": " +
+    throw run_failed("cannot write frames into " + printable(dir.string()) + ": " +
                      (error ? error.message() : std::string(std::strerror(errno))));
   }
   return dir.string();

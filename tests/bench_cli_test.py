@@ -195,6 +195,13 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(link.is_symlink())
         self.assertIn("benchmarks", json.loads(target.read_text()))
+        # A link to what does not exist yet makes it, and is kept.
+        dangling, made = self.dir / "dangling.json", self.dir / "kept" / "new.json"
+        dangling.symlink_to(made)
+        result = run(*SMALL, "--json", str(dangling))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(dangling.is_symlink())
+        self.assertIn("benchmarks", json.loads(made.read_text()))
 
     def test_a_linked_palette_under_frames_is_replaced_and_its_target_kept(self):
         folder = self.dir / "frames" / "device-1"
