@@ -169,32 +169,87 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
 
 }  // namespace
 
-bool replace_file(const char* name, const unsigned char* bytes, std::size_t size) {
-  ignore_file_size_signal();
-  const std::string folder = folder_prefix(name);
-  first_use_of_folder(folder);
+file_in_making::~file_in_making() { abandon(); }
 
-  std::string fresh;
-  const int fd = create_temporary(folder, fresh);
-  if (fd < 0) return false;
+void file_in_making::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  if (lock_ >= 0) ::close(lock_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  fd_ = lock_ = -1;
+  temporary_.clear();
+}
+
+bool file_in_making::fail(int error) {
+  abandon();
+  errno = error;
+  return false;
+}
+
+bool file_in_making::replace(const std::string& name) {
+  abandon();
+  ignore_file_size_signal();
+  const std::string folder = folder_prefix(name.c_str());
+  first_use_of_folder(folder);
+  fd_ = create_temporary(folder, temporary_);
+  if (fd_ < 0) {
+    temporary_.clear();
+    return false;
+  }
   // The lock lives as long as its open file description: a second
   // descriptor of it keeps the lock from the close of the first (whose
   // status says whether the bytes were stored) until the rename is done.
-  const int lock = ::dup(fd);
-  bool ok = lock >= 0 && write_all(fd, bytes, size);
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
+  lock_ = ::dup(fd_);
+  if (lock_ < 0) return fail(errno);
+  name_ = name;
+  return true;
+}
+
+bool file_in_making::add(const void* bytes, std::size_t size) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
   }
-  if (ok && ::rename(fresh.c_str(), name) != 0) {
-    ok = false;
-    error = errno;
+  return write_all(fd_, static_cast<const unsigned char*>(bytes), size) || fail(errno);
+}
+
+bool file_in_making::finish() {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
   }
-  if (!ok) ::unlink(fresh.c_str());
-  if (lock >= 0) ::close(lock);
-  errno = error;
-  return ok;
+  if (temporary_.empty()) {
+    // Spooled: copied to the name, opened only now (a FIFO's reader may
+    // come late), from the start.
+    const int to = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (to < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+      const int error = errno;
+      if (to >= 0) ::close(to);
+      return fail(error);
+    }
+    unsigned char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || !write_all(to, buffer, static_cast<std::size_t>(n))) {
+        const int error = errno;
+        ::close(to);
+        return fail(error);
+      }
+    }
+    if (::close(to) != 0) return fail(errno);
+    abandon();
+    return true;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 || ::rename(temporary_.c_str(), name_.c_str()) != 0) return fail(errno);
+  temporary_.clear();  // it has its name: nothing to remove
+  abandon();
+  return true;
+}
+
+bool replace_file(const char* name, const unsigned char* bytes, std::size_t size) {
+  file_in_making file;
+  return file.replace(name) && file.add(bytes, size) && file.finish();
 }
 
 std::string folder_of(const std::string& name) {
@@ -242,17 +297,6 @@ resolved resolve(const std::string& name) {
   return {way::fail, name};
 }
 
-bool write_directly(const std::string& name, const unsigned char* bytes, std::size_t size) {
-  ignore_file_size_signal();
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes, size);
-  const int error = errno;
-  if (::close(fd) != 0 && ok) return false;
-  errno = error;
-  return ok;
-}
-
 }  // namespace
 
 bool can_write_named(const std::string& name) {
@@ -270,10 +314,29 @@ bool can_write_named(const std::string& name) {
   return r.how == way::direct || ::access(folder_of(r.path).c_str(), W_OK | X_OK) == 0;
 }
 
-bool write_named(const std::string& name, const unsigned char* bytes, std::size_t size) {
+bool file_in_making::begin(const std::string& name) {
+  abandon();
   const resolved r = resolve(name);
   if (r.how == way::fail) return false;
-  return r.how == way::direct ? write_directly(r.path, bytes, size) : replace_file(r.path.c_str(), bytes, size);
+  if (r.how == way::replace) return replace(r.path);
+  struct stat status {};
+  if (::stat(r.path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  // What is not ours to replace waits in an unnamed file of the temporary
+  // folder, and is copied to the name at the end.
+  ignore_file_size_signal();
+  const char* folder = std::getenv("TMPDIR");
+  fd_ = ::open(folder != nullptr && *folder != '\0' ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  name_ = r.path;
+  return true;
+}
+
+bool write_named(const std::string& name, const unsigned char* bytes, std::size_t size) {
+  file_in_making file;
+  return file.begin(name) && file.add(bytes, size) && file.finish();
 }
 
 void set_replace_file_seam(replace_file_seam hook) { seam.store(hook, std::memory_order_relaxed); }

@@ -37,6 +37,33 @@ std::string folder_of(const std::string& name);
 // written directly.  False, with errno saying why, when it was not written.
 bool write_named(const std::string& name, const unsigned char* bytes, std::size_t size);
 
+// A file made in pieces that then takes its name whole, as write_named's
+// (begin) or replace_file's (replace) does; what is not the program's to
+// replace waits meanwhile in an unnamed file of the temporary folder
+// ($TMPDIR, else /tmp) and is copied to the name by finish.  A file never
+// finished is removed; the name keeps what it held.  Each call returns
+// false, with errno saying why, when it failed, and the file is then given
+// up.
+class file_in_making {
+ public:
+  file_in_making() = default;
+  ~file_in_making();
+  file_in_making(const file_in_making&) = delete;
+  file_in_making& operator=(const file_in_making&) = delete;
+
+  bool begin(const std::string& name);
+  bool replace(const std::string& name);
+  bool add(const void* bytes, std::size_t size);
+  bool finish();
+  // Gives the file up, unfinished.
+  void abandon();
+
+ private:
+  bool fail(int error);
+  int fd_ = -1, lock_ = -1;
+  std::string name_, temporary_;  // temporary_ empty: spooled, copied to name_
+};
+
 // Whether write_named could write name, told without opening it (a FIFO
 // would block): false, with errno saying why, for an empty name, a folder,
 // a name too long, a path through what is not a folder, or a folder that

@@ -402,7 +402,7 @@ class Bench(unittest.TestCase):
                  (["--workers", "1025"], "from 1 to 1024"),
                  (["--particles", "255"], "multiple of 256"), (["--particles", "67109120"], "multiple of 256"),
                  (["--particles", "300"], "multiple of 256"), (["--opencl-local", "3"], "power of two"),
-                 (["--opencl-local", "512"], "power of two"), (["--opencl-device", "1001"], "device number"),
+                 (["--opencl-local", "512"], "power of two"), (["--opencl-device", "1001"], "device number"), (["--opencl-device", "-0"], "device number"),
                  (["--modes", "gpu"], "unknown mode \"gpu\" (the modes: host, floor"),
                  (["--json", str(self.dir)], "Is a directory"),
                  (["--json", str(self.dir / "no" / "r.json")], "No such file or directory"),

@@ -2,6 +2,7 @@
 """Tests of tools/frames2png.py on small frames of its own making."""
 import os
 import pathlib
+import stat
 import struct
 import subprocess
 import sys
@@ -111,6 +112,22 @@ class FramesToPng(unittest.TestCase):
                 self.assertEqual(run.returncode, 1)
                 self.assertIn(f"cannot write {target}", run.stderr)
             self.assertEqual(sorted(os.listdir(folder)), ["anim", "f.bmp"])
+            # What a link leads to is replaced and the link kept; a device of
+            # the test's own (never the machine's) is written, not replaced.
+            os.symlink("anim", os.path.join(folder, "link.png"))
+            run = subprocess.run([sys.executable, TOOL, os.path.join(folder, "link.png"), frame], capture_output=True,
+                                 text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertTrue(os.path.islink(os.path.join(folder, "link.png")))
+            node = os.path.join(folder, "null")
+            try:
+                os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            except PermissionError:
+                self.skipTest("making a device node needs root")
+            run = subprocess.run([sys.executable, TOOL, node, frame], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertTrue(stat.S_ISCHR(os.lstat(node).st_mode))
+            self.assertEqual(sorted(os.listdir(folder)), ["anim", "f.bmp", "link.png", "null"])
 
 
 if __name__ == "__main__":

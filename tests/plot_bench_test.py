@@ -3,7 +3,9 @@
 refusals of what is not a results file."""
 import importlib.util
 import json
+import os
 import pathlib
+import stat
 import subprocess
 import sys
 import tempfile
@@ -107,6 +109,14 @@ class PlotBench(unittest.TestCase):
                 self.assertEqual(result.stderr, f"plot_bench: cannot write {target}: {said}"
                                  + (" or directory" if said == "No such file" else "") + "\n")
         self.assertEqual(sorted(p.name for p in self.dir.iterdir()), before)
+        node = self.dir / "null"  # a device of the test's own, never the machine's
+        try:
+            os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            self.skipTest("making a device node needs root")
+        result = self.run_tool("-o", str(node), str(source))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(stat.S_ISCHR(os.lstat(node).st_mode), "the device was replaced")
 
     def test_entries_it_cannot_draw_are_refused_in_one_line(self):
         good = row("device", 1, 65536, [0.4, 0.41, 0.39])

@@ -13,6 +13,7 @@ import json
 import os
 import pathlib
 import resource
+import stat
 import subprocess
 import sys
 import tempfile
@@ -204,8 +205,11 @@ class Refusals(unittest.TestCase):
         subprocess.run([PALETTE, str(self.dir / "Seismic.pal")], check=True, capture_output=True)
 
     def test_a_path_where_no_trace_can_go_is_said_once_and_the_run_goes_on(self):
+        (self.dir / "a-file").write_text("")
         for path, reason in ((str(self.dir / "missing" / "t.json"), "No such file or directory"),
-                             (str(self.dir), "Is a directory")):
+                             (str(self.dir), "Is a directory"),
+                             (str(self.dir / "a-file" / "t.json"), "Not a directory"),
+                             (str(self.dir / ("t" * 300)), "File name too long")):
             result = run_in(self.dir, env={"VORTRACE_TRACE": path})
             self.assertEqual(result.returncode, 1, result.stderr)
             lines = result.stderr.splitlines()
@@ -213,6 +217,37 @@ class Refusals(unittest.TestCase):
             self.assertEqual(sum("trace" in line for line in lines), 1, result.stderr)
             self.assertEqual(lines[1:], [f"filename=f{k:03d}.bmp" for k in range(41)])
             self.assertIn("Elapsed Time=", result.stdout)
+
+    def test_a_device_named_is_written_and_never_replaced(self):
+        # A device node of the test's own, in a private folder: never the machine's.
+        private = pathlib.Path(tempfile.mkdtemp())
+        private.chmod(0o700)
+        node = private / "null"
+        try:
+            os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        except PermissionError:
+            self.skipTest("making a device node needs root")
+        for what, command, env in (("the timeline", [PROGRAM], {"VORTRACE_TRACE": str(node)}),
+                                   ("the palette", [PALETTE, str(node)], {})):
+            with self.subTest(what):
+                result = run_in(self.dir, *command[1:], program=command[0], env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(stat.S_ISCHR(os.lstat(node).st_mode), f"{what} replaced the device")
+                self.assertEqual(sorted(p.name for p in private.iterdir()), ["null"])
+        subprocess.run(["rm", "-rf", str(private)], check=True)
+
+    def test_the_palette_program_answers_help_and_refuses_other_options(self):
+        for flag in ("--help", "-h"):
+            result = subprocess.run([PALETTE, flag], cwd=self.dir, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(result.stdout.startswith("usage: vortrace-palette <palette file>\n"))
+            self.assertFalse((self.dir / flag).exists())
+        for args in (["--frobnicate\x1b[2J"], [], ["a.pal", "b.pal"]):
+            result = subprocess.run([PALETTE, *args], cwd=self.dir, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn("usage: vortrace-palette", result.stderr)
+            self.assertNotIn("\x1b", result.stderr)
+            self.assertFalse((self.dir / "a.pal").exists())
 
     def test_a_trace_past_the_file_size_limit_is_said_and_every_frame_is_written(self):
         result = run_in(self.dir, env={"VORTRACE_TRACE": "t.json"}, limit=300000)

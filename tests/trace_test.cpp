@@ -110,6 +110,24 @@ TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
   EXPECT_GE(occurrences(text, std::string("{\"name\":\"") + own + "\"}"), 1u) << text;
 }
 
+// Threads that end give their room back to those that come after them:
+// more threads made one after the other than the recording could hold at
+// once each keep every event, and the file holds them all.
+TEST_F(Trace, ThreadsMadeInTurnKeepEveryEventWhateverTheirNumber) {
+  const std::string path = dir_ + "/turns.json";
+  ASSERT_TRUE(trace::start(path.c_str()));
+  constexpr int threads = 300, events = 9000;  // three blocks each: 900, above the 585 all threads may hold
+  for (int k = 0; k < threads; ++k) {
+    std::thread([] {
+      for (int e = 0; e < events; ++e) trace::instant("turn");
+    }).join();
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(trace::finish());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(occurrences(read(path), "\"turn\""), static_cast<std::size_t>(threads) * events);
+}
+
 TEST_F(Trace, AThreadWithFullBuffersKeepsItsFirstEventsAndTheRestAreNamed) {
   const std::string path = dir_ + "/full.json";
   ASSERT_TRUE(trace::start(path.c_str()));
@@ -165,7 +183,7 @@ TEST_F(Trace, AFileThatCannotBeWrittenAtTheEndIsSaidAndLeavesNothing) {
   std::filesystem::create_directory(folder);
   ASSERT_TRUE(trace::start(path.c_str()));
   trace::instant("lost");
-  std::filesystem::remove(folder);
+  std::filesystem::remove_all(folder);  // the file in the making with it
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(trace::finish());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),

@@ -8,11 +8,13 @@ into an animated PNG that plays them in turn and loops.
 Only the standard library: the frames are 8-bit paletted BMP files of one
 size and colour table, which the PNG keeps as they are (colour type 3)."""
 import argparse
-import os
+import pathlib
 import struct
 import sys
-import tempfile
 import zlib
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import pictures  # noqa: E402
 
 # The largest frame there is: a 512 x 512 picture of 256 colours.
 LARGEST_FRAME = 54 + 4 * 256 + 512 * 512
@@ -95,18 +97,9 @@ def main(argv):
         print(f"frames2png: {e}", file=sys.stderr)
         return 1
     # Written whole under its name, or not at all.
-    temporary = None
     try:
-        if os.path.isdir(args.output):
-            raise IsADirectoryError(21, "it is a folder")
-        descriptor, temporary = tempfile.mkstemp(prefix=".frames2png-", suffix=".tmp",
-                                                 dir=os.path.dirname(args.output) or ".")
-        with os.fdopen(descriptor, "wb") as f:
-            f.write(data)
-        os.replace(temporary, args.output)
+        pictures.write_whole("frames2png", args.output, data)
     except OSError as e:
-        if temporary is not None and os.path.exists(temporary):
-            os.unlink(temporary)
         print(f"frames2png: cannot write {args.output}: {e.strerror}", file=sys.stderr)
         return 1
     print(f"frames2png: wrote {args.output} ({len(args.frames)} frame{'s' if len(args.frames) > 1 else ''})")

@@ -1,5 +1,6 @@
 """What the picture tools share: matplotlib from the system's interpreter,
-and a PNG written whole under the name given."""
+and a file written whole under the name given."""
+import errno
 import io
 import os
 import sys
@@ -28,20 +29,38 @@ def refuse_folder(tool, output):
         sys.exit(f"{tool}: cannot write {output}: it is a folder")
 
 
-def save_png(tool, figure, output, dpi=110):
-    """The figure as a PNG under the name given, whatever its extension,
-    written whole or not at all; says the file it wrote."""
-    picture = io.BytesIO()
-    figure.savefig(picture, format="png", dpi=dpi)
+def write_whole(tool, output, data):
+    """data as the file output: a regular file, or a name not yet taken, is
+    replaced whole or not at all, and so is what a link leads to (the link
+    kept), even where that does not exist yet; anything else (a device, a
+    FIFO, a terminal) is not the tool's to replace, and is written directly.
+    Raises OSError when it cannot be written."""
+    target = os.path.realpath(output)
+    if os.path.isdir(target):
+        raise IsADirectoryError(errno.EISDIR, "it is a folder")
+    if os.path.exists(target) and not os.path.isfile(target):
+        with open(target, "wb") as f:
+            f.write(data)
+        return
     temporary = None
     try:
-        descriptor, temporary = tempfile.mkstemp(prefix=f".{tool}-", suffix=".tmp",
-                                                 dir=os.path.dirname(output) or ".")
+        descriptor, temporary = tempfile.mkstemp(prefix=f".{tool}-", suffix=".tmp", dir=os.path.dirname(target))
         with os.fdopen(descriptor, "wb") as f:
-            f.write(picture.getvalue())
-        os.replace(temporary, output)
-    except OSError as e:
+            f.write(data)
+        os.replace(temporary, target)
+    except OSError:
         if temporary is not None and os.path.exists(temporary):
             os.unlink(temporary)
+        raise
+
+
+def save_png(tool, figure, output, dpi=110):
+    """The figure as a PNG under the name given, whatever its extension,
+    written as write_whole writes; says the file it wrote."""
+    picture = io.BytesIO()
+    figure.savefig(picture, format="png", dpi=dpi)
+    try:
+        write_whole(tool, output, picture.getvalue())
+    except OSError as e:
         sys.exit(f"{tool}: cannot write {output}: {e.strerror}")
     print(f"{tool}: wrote {output}")

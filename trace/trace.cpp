@@ -1,6 +1,7 @@
 #include "trace/trace.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "output/file.h"
 
 namespace vortrace::trace {
@@ -37,12 +39,13 @@ struct event {
 };
 
 // A thread's events, appended by that thread alone and read by finish.
-// They are kept in blocks that are never freed, so that a thread that
-// records late (after finish has read its buffers, or after a later start)
-// never writes memory that is gone; a thread that ends leaves its events
-// for the file.  Each recording is a session: a buffer holds the events of
-// the session it was last written in, and its thread empties it when it
-// first records in a new one.
+// A live thread's blocks are never freed, so that a thread that records
+// late (after finish has read its buffers, or after a later start) never
+// writes memory that is gone; a thread that ends adds its events to the
+// recording's file and gives its blocks back, for the threads that come
+// after it.  Each recording is a session: a buffer holds the events of the
+// session it was last written in, and its thread empties it when it first
+// records in a new one.
 constexpr std::size_t block_events = 4096;
 constexpr std::size_t max_blocks = 24;  // about 11 MB of events a thread
 
@@ -66,8 +69,18 @@ std::vector<thread_events*>& threads() {
   return *list;
 }
 std::atomic<std::uint64_t> current_session{0};
-std::int64_t session_start_ns = 0;  // under the registry mutex, like the path
+// The recording, under the registry mutex: its file, made as it goes (the
+// events of a thread that ends are added then, the rest at finish), and
+// what it left out.
+std::int64_t session_start_ns = 0;
 std::string session_path;
+file_in_making& session_file() {
+  static auto* const file = new file_in_making;  // never destroyed: threads that end late add to it
+  return *file;
+}
+int session_error = 0;  // the errno of the file's first failed write; 0 while none failed
+bool session_first = true;  // no entry written yet
+std::vector<std::string> session_dropped;  // the threads that left events out, and how many
 
 thread_local thread_events* mine = nullptr;
 // The name a thread gave itself before its first event, and its row.
@@ -77,10 +90,22 @@ thread_local int own_order = 0;
 // Orders of rows for threads that did not say: after every named thread.
 constexpr int unnamed_order = 1 << 20;
 
+// Set once the calling thread's buffer has been given back, as the thread
+// ends: what it records after that is not kept.
+thread_local bool retired = false;
+
+// Gives the calling thread's buffer back when the thread ends.
+struct retire_at_exit {
+  ~retire_at_exit();
+};
+
 // The calling thread's buffer, registered on its first event; null when
 // even that could not be had.
 thread_events* own_events() {
   if (mine != nullptr) return mine;
+  if (retired) return nullptr;
+  static thread_local retire_at_exit retire;
+  (void)retire;
   auto* t = new (std::nothrow) thread_events;
   if (t == nullptr) return nullptr;
   t->tid = static_cast<long>(::syscall(SYS_gettid));
@@ -108,18 +133,38 @@ thread_events* own_events() {
 // rarely makes one while it records: a block's first touch costs its
 // thread hundreds of microseconds in a virtual machine (the pages are
 // faulted in on the host too), and a launch that waits for that thread
-// waits as long.  Two a processor, about 0.46 MB each.
+// waits as long.  Two for each processor this process may use, about
+// 0.46 MB each; the blocks of threads that end come back here, and those
+// beyond that many are unmapped.
 std::mutex spare_mutex;
 std::vector<event*>& spare_blocks() {
   static auto* const blocks = new std::vector<event*>;  // never destroyed, as the threads' buffers
   return *blocks;
 }
 
-// A block of events, its pages mapped at once.
+constexpr std::size_t block_bytes = block_events * sizeof(event);
+// The most the blocks of all threads may take together: past it, a
+// thread's later events are left out, as past its own share.
+constexpr std::size_t max_mapped_blocks = (std::size_t{256} << 20) / block_bytes;
+std::atomic<std::size_t> mapped_blocks{0};
+
+std::size_t spare_wanted() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return 2 * static_cast<std::size_t>(std::max(1, cpus));
+}
+
+// A block of events, its pages mapped at once; null past the limit.
 event* map_block() {
-  void* memory = ::mmap(nullptr, block_events * sizeof(event), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  return memory == MAP_FAILED ? nullptr : static_cast<event*>(memory);
+  if (mapped_blocks.fetch_add(1, std::memory_order_relaxed) >= max_mapped_blocks) {
+    mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* memory = ::mmap(nullptr, block_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (memory != MAP_FAILED) return static_cast<event*>(memory);
+  mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+  return nullptr;
 }
 
 // A spare block, or a new one when none is left.
@@ -136,18 +181,41 @@ event* new_block() {
   return map_block();
 }
 
-// Fills the spare blocks up to two a processor.
+// Fills the spare blocks up to two for each allowed processor.
 void make_spare_blocks() {
-  const long processors = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  const std::size_t wanted = spare_wanted();
   const std::lock_guard lock(spare_mutex);
   std::vector<event*>& spare = spare_blocks();
   try {
-    while (spare.size() < static_cast<std::size_t>(2 * processors)) {
+    while (spare.size() < wanted) {
       event* block = map_block();
       if (block == nullptr) return;  // the threads make their own, or drop events
       spare.push_back(block);
     }
   } catch (const std::bad_alloc&) {
+  }
+}
+
+// The blocks of a thread that ended, back among the spare ones or unmapped.
+void give_back(thread_events& t) {
+  const std::size_t wanted = spare_wanted();
+  const std::lock_guard lock(spare_mutex);
+  std::vector<event*>& spare = spare_blocks();
+  for (event*& block : t.blocks) {
+    if (block == nullptr) continue;
+    bool kept = false;
+    if (spare.size() < wanted) {
+      try {
+        spare.push_back(block);
+        kept = true;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!kept) {
+      ::munmap(block, block_bytes);
+      mapped_blocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    block = nullptr;
   }
 }
 
@@ -254,46 +322,69 @@ void append_metadata(std::string& out, const char* what, long pid, long tid, con
          "\":" + value_json + "}}";
 }
 
-// The file's text from every buffer of the session; the threads that
-// could not keep all their events are added to dropped.
-std::string trace_text(std::uint64_t session, std::int64_t origin, std::vector<std::string>& dropped) {
+// Adds text to the recording's file, unless a write failed already.
+void add_to_file(const std::string& text) {
+  if (session_error == 0 && !session_file().add(text.data(), text.size())) session_error = errno != 0 ? errno : EIO;
+}
+
+// Adds the events of thread t in the current session to the recording's
+// file, and the thread to the dropped when it could not keep them all.
+// Under the registry mutex.
+void write_thread(thread_events& t) {
+  if (t.session.load(std::memory_order_acquire) != current_session.load(std::memory_order_relaxed)) return;
   const long pid = static_cast<long>(::getpid());
-  std::string out = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
-  bool first = true;
+  const std::int64_t origin = session_start_ns;
+  std::string out;
   const auto next = [&] {
-    if (!first) out += ",\n";
-    first = false;
+    if (!session_first) out += ",\n";
+    session_first = false;
   };
-  for (thread_events* t : threads()) {
-    if (t->session.load(std::memory_order_acquire) != session) continue;
-    const std::size_t n = t->count.load(std::memory_order_acquire);
-    std::string name;
-    int order;
-    {
-      const std::lock_guard lock(t->name_mutex);
-      name = t->name;
-      order = t->order;
-    }
-    if (const std::uint64_t lost = t->dropped.load(std::memory_order_relaxed)) {
-      dropped.push_back(name + " (" + std::to_string(lost) + ")");
-    }
-    std::string quoted;
-    append_string(quoted, name.c_str());
-    next();
-    append_metadata(out, "thread_name", pid, t->tid, "name", quoted);
-    next();
-    append_metadata(out, "thread_sort_index", pid, t->tid, "sort_index", std::to_string(order));
-    for (std::size_t i = 0; i < n; ++i) {
-      const event& e = t->blocks[i / block_events][i % block_events];
-      // An event begun before this recording (made when it started) is
-      // not this recording's.
-      if (e.start < origin || e.end < e.start) continue;
-      next();
-      append_event(out, e, pid, t->tid, origin);
-    }
+  const std::size_t n = t.count.load(std::memory_order_acquire);
+  std::string name;
+  int order;
+  {
+    const std::lock_guard lock(t.name_mutex);
+    name = t.name;
+    order = t.order;
   }
-  out += "\n]}\n";
-  return out;
+  if (const std::uint64_t lost = t.dropped.load(std::memory_order_relaxed)) {
+    session_dropped.push_back(name + " (" + std::to_string(lost) + ")");
+  }
+  std::string quoted;
+  append_string(quoted, name.c_str());
+  next();
+  append_metadata(out, "thread_name", pid, t.tid, "name", quoted);
+  next();
+  append_metadata(out, "thread_sort_index", pid, t.tid, "sort_index", std::to_string(order));
+  for (std::size_t i = 0; i < n; ++i) {
+    const event& e = t.blocks[i / block_events][i % block_events];
+    // An event begun before this recording (made when it started) is
+    // not this recording's.
+    if (e.start < origin || e.end < e.start) continue;
+    next();
+    append_event(out, e, pid, t.tid, origin);
+  }
+  add_to_file(out);
+}
+
+retire_at_exit::~retire_at_exit() {
+  thread_events* t = mine;
+  retired = true;
+  mine = nullptr;
+  if (t == nullptr) return;
+  {
+    const std::lock_guard lock(registry_mutex);
+    if (detail::recording.load(std::memory_order_relaxed)) {
+      try {
+        write_thread(*t);
+      } catch (const std::bad_alloc&) {
+        if (session_error == 0) session_error = ENOMEM;
+      }
+    }
+    std::erase(threads(), t);
+  }
+  give_back(*t);
+  delete t;
 }
 
 }  // namespace
@@ -338,14 +429,22 @@ void name_thread(const char* name, int order) {
 bool start(const char* path) {
   const std::string file = path;
   const auto refuse = [&](const char* reason) {
-    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s; the run goes on without it\n", path, reason);
+    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s; the run goes on without it\n", printable(file).c_str(),
+                 reason);
     return false;
   };
-  // A regular file is made in its folder and renamed over the name at the
-  // end; anything else (a device, a FIFO) is written directly then.
-  if (!can_write_named(file)) return refuse(file.empty() ? "the name is empty" : std::strerror(errno));
-  make_spare_blocks();
+  if (file.empty()) return refuse("the name is empty");
   const std::lock_guard lock(registry_mutex);
+  // The file is begun now, so that what keeps it from being written is
+  // said at once: in its folder, renamed over the name at the end; what is
+  // not a regular file (a device, a FIFO) is written then.
+  session_error = 0;
+  if (!session_file().begin(file)) return refuse(std::strerror(errno));
+  session_first = true;
+  session_dropped.clear();
+  add_to_file("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
+  if (session_error != 0) return refuse(std::strerror(session_error));
+  make_spare_blocks();
   session_path = file;
   session_start_ns = now_ns();
   current_session.fetch_add(1, std::memory_order_release);
@@ -362,23 +461,23 @@ bool start_from_environment() {
 bool finish() {
   const std::lock_guard lock(registry_mutex);
   if (!detail::recording.exchange(false, std::memory_order_relaxed)) return true;
-  std::vector<std::string> dropped;
-  std::string text;
   try {
-    text = trace_text(current_session.load(std::memory_order_relaxed), session_start_ns, dropped);
+    for (thread_events* t : threads()) write_thread(*t);
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", session_path.c_str(), std::strerror(ENOMEM));
-    return false;
+    if (session_error == 0) session_error = ENOMEM;
   }
-  if (!dropped.empty()) {
+  add_to_file("\n]}\n");
+  const std::string shown = printable(session_path);
+  if (!session_dropped.empty()) {
     std::string who;
-    for (const std::string& d : dropped) who += (who.empty() ? "" : ", ") + d;
+    for (const std::string& d : session_dropped) who += (who.empty() ? "" : ", ") + d;
     std::fprintf(stderr, "vortrace: the trace %s holds the first %zu events of each thread; left out: %s\n",
-                 session_path.c_str(), block_events * max_blocks, who.c_str());
+                 shown.c_str(), block_events * max_blocks, printable(who).c_str());
   }
-  if (!write_named(session_path, reinterpret_cast<const unsigned char*>(text.data()), text.size())) {
-    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", session_path.c_str(),
-                 std::strerror(errno != 0 ? errno : EIO));
+  if (session_error != 0) session_file().abandon();
+  if (session_error != 0 || !session_file().finish()) {
+    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", shown.c_str(),
+                 std::strerror(session_error != 0 ? session_error : errno != 0 ? errno : EIO));
     return false;
   }
   return true;
