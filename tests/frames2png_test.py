@@ -83,7 +83,10 @@ class FramesToPng(unittest.TestCase):
                              ([good, bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 4)])], "differ in size or colours"),
                              ([bmp(4, 2, [bytes(4), bytes(4)], [], entries=0)], "has 0 colours in its table"),
                              ([bmp(4, 2, [bytes(4), bytes(4)], [], entries=300)], "has 300 colours in its table"),
-                             ([bmp(512, 513, [bytes(512)] * 513, [(1, 2, 3)])], "is larger than a frame can be")):
+                             ([bmp(512, 513, [bytes(512)] * 513, [(1, 2, 3)])], "is larger than a frame can be"),
+                             ([good[:30] + struct.pack("<I", 1) + good[34:]], "compression 1"),  # RLE8
+                             ([good[:26] + struct.pack("<H", 2) + good[28:]], "2 planes"),
+                             ([good[:14] + struct.pack("<I", 124) + good[18:]], "header of 124 bytes")):
             run, _ = self.convert(frames)
             self.assertEqual(run.returncode, 1)
             self.assertIn(said, run.stderr)

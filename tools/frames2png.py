@@ -37,9 +37,13 @@ def read_bmp(path):
         raise FrameError(f"{path} is not a BMP file")
     offset, = struct.unpack_from("<I", data, 10)
     width, height = struct.unpack_from("<ii", data, 18)
-    bits, = struct.unpack_from("<H", data, 28)
+    header, = struct.unpack_from("<I", data, 14)
+    planes, bits, compression = struct.unpack_from("<HHI", data, 26)
     if bits != 8 or width <= 0 or height <= 0:
         raise FrameError(f"{path} is not an 8-bit bottom-up BMP ({bits} bits, {width} x {height})")
+    if header != 40 or planes != 1 or compression != 0:
+        raise FrameError(f"{path} is not a frame's BMP layout (an uncompressed 40-byte header, one plane): "
+                         f"header of {header} bytes, {planes} planes, compression {compression}")
     stride = (width + 3) // 4 * 4
     if offset < 54 or len(data) < offset + stride * height:
         raise FrameError(f"{path} is cut short")
