@@ -110,6 +110,11 @@ class FramesToPng(unittest.TestCase):
             run = subprocess.run([sys.executable, TOOL, out, frame, frame], capture_output=True, text=True)
             self.assertEqual((run.returncode, run.stdout), (0, f"frames2png: wrote {out} (2 frames)\n"))
             self.assertEqual(pathlib.Path(out).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+            missing = os.path.join(folder, "gone\x1b[2J.bmp")  # a name from the user reaches the terminal escaped
+            run = subprocess.run([sys.executable, TOOL, out, missing], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1)
+            self.assertIn("gone\\x1b[2J.bmp", run.stderr)
+            self.assertNotIn("\x1b", run.stderr)
             for target in (folder, os.path.join(folder, "none", "x.png")):
                 run = subprocess.run([sys.executable, TOOL, target, frame], capture_output=True, text=True)
                 self.assertEqual(run.returncode, 1)

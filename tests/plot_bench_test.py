@@ -143,12 +143,14 @@ class PlotBench(unittest.TestCase):
         (self.dir / "old.json").write_text('{"results": []}')
         (self.dir / "junk.json").write_text('{"benchmarks": [3, "x", null, []]}')
         for name, said in (("broken.json", "cannot read"), ("other.json", "holds no vortrace-bench rows"),
+                           ("gone\x1b[2J.json", "gone\\x1b[2J.json"),
                            ("junk.json", "holds no vortrace-bench rows"),
                            ("old.json", "is not vortrace-bench results"), ("missing.json", "cannot read")):
             with self.subTest(name):
                 result = self.run_tool("-o", str(self.dir / "x.png"), str(self.dir / name))
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(said, result.stderr)
+                self.assertNotIn("\x1b", result.stderr)
                 self.assertFalse((self.dir / "x.png").exists())
 
 

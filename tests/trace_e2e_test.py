@@ -377,6 +377,12 @@ class PlotTrace(unittest.TestCase):
             self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
             self.assertIn(reason, result.stderr)
             self.assertFalse((self.dir / "p.png").exists())
+        # A name from the user reaches the terminal escaped.
+        result = subprocess.run([sys.executable, str(TOOL), str(self.dir / "gone\x1b[2J.json"), "-o",
+                                 str(self.dir / "p.png")], capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("gone\\x1b[2J.json", result.stderr)
+        self.assertNotIn("\x1b", result.stderr)
         self.path.write_text(json.dumps(self.TRACE))
         for args, said in ((["--launch", "3"], "no launch 3 in the trace (2 launches, from 1)"),
                            (["--frame", "0"], "no frame 0 in the trace (0 frames, from 0)"),

@@ -23,20 +23,17 @@ import argparse
 import json
 import math
 import os
+import pathlib
 import statistics
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from pictures import printable  # noqa: E402
 
 TOOL = "compare_bench"
 LIBRARY = "/usr/share/benchmark"
 MAX_BYTES = 1 << 30  # a results file of 30,000 runs a side is some 30 MB
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-
-
-def printable(text):
-    """text with its characters outside printable ASCII and the backslash as
-    \\xHH (\\uHHHH beyond a byte), so that a name cannot steer a terminal."""
-    return "".join(c if " " <= c <= "~" and c != "\\" else
-                   (f"\\x{ord(c):02x}" if ord(c) < 256 else f"\\u{ord(c):04x}") for c in str(text))
 
 
 def fail(message, status=2):

@@ -98,15 +98,15 @@ def main(argv):
     try:
         data = png([read_bmp(path) for path in args.frames], args.fps)
     except FrameError as e:
-        print(f"frames2png: {e}", file=sys.stderr)
+        print(f"frames2png: {pictures.printable(e)}", file=sys.stderr)
         return 1
     # Written whole under its name, or not at all.
     try:
         pictures.write_whole("frames2png", args.output, data)
     except OSError as e:
-        print(f"frames2png: cannot write {args.output}: {e.strerror}", file=sys.stderr)
+        print(f"frames2png: cannot write {pictures.printable(args.output)}: {e.strerror}", file=sys.stderr)
         return 1
-    print(f"frames2png: wrote {args.output} ({len(args.frames)} frame{'s' if len(args.frames) > 1 else ''})")
+    print(f"frames2png: wrote {pictures.printable(args.output)} ({len(args.frames)} frame{'s' if len(args.frames) > 1 else ''})")
     return 0
 
 

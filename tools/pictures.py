@@ -7,6 +7,14 @@ import sys
 import tempfile
 
 
+def printable(text):
+    """text with its characters outside printable ASCII and the backslash as
+    \\xHH (\\uHHHH beyond a byte), so that a name from a user or a file
+    cannot steer a terminal."""
+    return "".join(c if " " <= c <= "~" and c != "\\" else
+                   (f"\\x{ord(c):02x}" if ord(c) < 256 else f"\\u{ord(c):04x}") for c in str(text))
+
+
 def matplotlib_pyplot(tool):
     """matplotlib.pyplot on the Agg back end; exits naming the package when
     there is none.  Debian's python3-matplotlib belongs to the system's
@@ -62,5 +70,5 @@ def save_png(tool, figure, output, dpi=110):
     try:
         write_whole(tool, output, picture.getvalue())
     except OSError as e:
-        sys.exit(f"{tool}: cannot write {output}: {e.strerror}")
-    print(f"{tool}: wrote {output}")
+        sys.exit(f"{tool}: cannot write {printable(output)}: {e.strerror}")
+    print(f"{tool}: wrote {printable(output)}")

@@ -35,6 +35,10 @@ LINES = ["-", "--", "-.", ":"]
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 
 
+def fail(message):
+    sys.exit(f"plot_bench: {pictures.printable(message)}")
+
+
 def row_of(name):
     """(mode, workers, particles) of a row's name, such as
     device/workers:15/particles:65536; None for a name of another form."""
@@ -56,9 +60,9 @@ def load(path):
         with open(path) as f:
             document = json.load(f)
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        sys.exit(f"plot_bench: cannot read {path}: {e}")
+        fail(f"cannot read {path}: {e}")
     if not isinstance(document, dict) or not isinstance(document.get("benchmarks"), list):
-        sys.exit(f"plot_bench: {path} is not vortrace-bench results (no \"benchmarks\" list)")
+        fail(f"{path} is not vortrace-bench results (no \"benchmarks\" list)")
     rows = {}
     for entry in document["benchmarks"]:
         if not isinstance(entry, dict) or entry.get("run_type", "iteration") != "iteration" or \
@@ -70,10 +74,10 @@ def load(path):
                 continue
             seconds = float(entry["real_time"]) * UNITS[entry["time_unit"]]
         except (KeyError, TypeError, ValueError):
-            sys.exit(f"plot_bench: {path}: an entry of another shape: {entry.get('name')!r}")
+            fail(f"{path}: an entry of another shape: {entry.get('name')!r}")
         # A time the log axes cannot show is no time a run can take.
         if not (math.isfinite(seconds) and seconds > 0):
-            sys.exit(f"plot_bench: {path}: {entry.get('name')!r} has the time {entry['real_time']!r}, "
+            fail(f"{path}: {entry.get('name')!r} has the time {entry['real_time']!r}, "
                      "not a positive number")
         row = rows.setdefault(entry["run_name"], {"mode": key[0], "workers": key[1], "particles": key[2],
                                                   "times": [], "noisy": bool(entry.get("noisy")),
@@ -84,10 +88,10 @@ def load(path):
         row.update(median=statistics.median(row["times"]), min=min(row["times"]), max=max(row["times"]))
     rows = [r for r in rows.values() if all(k in r for k in ("median", "min", "max"))]
     if not rows:
-        sys.exit(f"plot_bench: {path} holds no vortrace-bench rows")
+        fail(f"{path} holds no vortrace-bench rows")
     context = document.get("context", {})
     if not isinstance(context, dict):
-        sys.exit(f"plot_bench: {path}: its \"context\" is not an object")
+        fail(f"{path}: its \"context\" is not an object")
     return context, rows
 
 

@@ -177,7 +177,7 @@ def main():
         threads, events = load(arguments.trace)
         start, end, title = window(events, arguments.launch, arguments.launches, arguments.frame)
     except TraceError as e:
-        sys.exit(f"{TOOL}: {e}")
+        sys.exit(f"{TOOL}: {pictures.printable(e)}")
     pictures.save_png(TOOL, draw(threads, events, start, end, title), arguments.output)
 
 
