@@ -325,6 +325,17 @@ class Bench(unittest.TestCase):
         self.assertRegex(result.stderr, r"\ndevice +1 ")
         self.assertIn("check: the kernel's positions", result.stderr)
 
+    def test_help_lists_every_mode_with_the_whole_of_its_text(self):
+        result = run("--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("\nmodes:\n  host         the host integrator, one particle after the other\n"
+                      "  floor        the C library calls the host path must make (8 sine-cosine\n"
+                      "               pairs per particle and step) and nothing else: its floor\n", result.stdout)
+        self.assertIn("               take.  The device rows then show their time over it.\n"
+                      "               No row of more threads than the cores this process may use\n"
+                      "  fork-join    the machine's floor under a launch", result.stdout)
+        self.assertIn("  (opencl, launch, bound, fork-join are not among the default modes)\n", result.stdout)
+
     def test_modes_that_step_no_particles_pass_without_a_check(self):
         result = run("-n", "1", "--workers", "1", "--modes", "launch", "--particles", "256")
         self.assertEqual(result.returncode, 0, result.stderr)
