@@ -294,6 +294,10 @@ class Bench(unittest.TestCase):
                                  ["device/workers:1/particles:65536/iterations:1/repeats:3/process_time/manual_time",
                                   "device/workers:2/particles:65536/iterations:1/repeats:3/process_time/manual_time"])
                 self.assertNotIn("timing", listed.stderr)
+        with open("/dev/full", "w") as full:  # a listing that cannot be written fails as any output does
+            listed = run("--modes", "device", "--benchmark_list_tests", stdout=full)
+        self.assertEqual(listed.returncode, 1, listed.stderr)
+        self.assertIn("cannot write the standard output: No space left on device", listed.stderr)
         nothing = run(*SMALL, "--benchmark_filter=nothing-matches", "--frames", str(self.dir / "frames"))
         self.assertEqual(nothing.returncode, 2)
         self.assertIn("--benchmark_filter=nothing-matches matched no row", nothing.stderr)
