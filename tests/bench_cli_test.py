@@ -345,6 +345,10 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn("no check applies", result.stdout)
         self.assertNotIn("check:", result.stdout)
+        mixed = run("-n", "1", "--workers", "1", "--modes", "host,launch", "--particles", "256")
+        self.assertEqual(mixed.returncode, 0, mixed.stderr)
+        self.assertIn("check: the host integrator's positions", mixed.stdout)
+        self.assertNotIn("no check applies", mixed.stdout)
 
     def test_micro_benchmarks_write_in_folders_of_their_own(self):
         micro = pathlib.Path(BENCH).parent / "vortrace-micro-bench"
