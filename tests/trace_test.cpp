@@ -128,6 +128,29 @@ TEST_F(Trace, ThreadsMadeInTurnKeepEveryEventWhateverTheirNumber) {
   EXPECT_EQ(occurrences(read(path), "\"turn\""), static_cast<std::size_t>(threads) * events);
 }
 
+// What a thread records while it ends, after its buffer went back (from a
+// thread-local object made before its first event), is left out, never
+// written into the buffer given back.
+struct records_at_exit {
+  ~records_at_exit() { trace::instant("after the end"); }
+};
+
+TEST_F(Trace, WhatAnEndingThreadRecordsAfterItsBufferWentBackIsLeftOut) {
+  const std::string path = dir_ + "/late.json";
+  ASSERT_TRUE(trace::start(path.c_str()));
+  std::thread([] {
+    static thread_local records_at_exit late;
+    (void)late;
+    trace::instant("before the end");
+  }).join();
+  std::thread([] { trace::instant("the next thread"); }).join();  // takes the blocks given back
+  ASSERT_TRUE(trace::finish());
+  const std::string text = read(path);
+  EXPECT_EQ(occurrences(text, "before the end"), 1u);
+  EXPECT_EQ(occurrences(text, "the next thread"), 1u);
+  EXPECT_EQ(occurrences(text, "after the end"), 0u);
+}
+
 TEST_F(Trace, AThreadWithFullBuffersKeepsItsFirstEventsAndTheRestAreNamed) {
   const std::string path = dir_ + "/full.json";
   ASSERT_TRUE(trace::start(path.c_str()));
