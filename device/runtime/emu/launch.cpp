@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "device/runtime/emu/emu.h"
-#include "device/runtime/emu/settings.h"
 #include "trace/trace.h"
 
 namespace vortrace::emu {
