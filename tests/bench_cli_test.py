@@ -116,6 +116,17 @@ class Bench(unittest.TestCase):
                 self.assertLessEqual(cpu, 1.5 * wall + 0.01, e["name"])
         self.assertIn("mode", result.stderr)  # the table went to the standard error
 
+    def test_each_run_counts_the_allowed_processors_busy_time_its_own_included(self):
+        # A host run of a third of a second keeps its processor busy for as
+        # long: the busy time the noise rule reads holds at least most of it
+        # (the system counts it in ticks of 10 ms).
+        result = run("-n", "1", "--workers", "1", "--modes", "host", "--particles", "8192", "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        entry = next(e for e in json.loads(result.stdout)["benchmarks"] if e["run_type"] == "iteration")
+        self.assertGreater(entry["cpu_time"], 100)  # milliseconds
+        self.assertGreaterEqual(entry["allowed_busy_s"], 0.5 * entry["cpu_time"] / 1e3)
+        self.assertGreaterEqual(entry["wall_s"], entry["real_time"] / 1e3)
+
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
         # The rows run in a random order: either may be the one the other is checked against.
         for modes, failed in (("device,vector-loop", "(vector-loop with 1 worker differs from device with 1 worker|"

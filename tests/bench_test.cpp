@@ -199,6 +199,11 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
     EXPECT_NE(table.find(line), std::string::npos) << "no line\n" << line << "in\n" << table;
   }
 
+  // The peers' ratios are the device rows' alone.
+  std::size_t device_lines = 0;
+  for (std::size_t at = 0; (at = table.find("\ndevice on ", at)) != std::string::npos; ++at) ++device_lines;
+  EXPECT_EQ(device_lines, 2u) << table;  // on 1 worker against loop, on 4 against bound
+
   const std::string csv = text_of(vb::print_csv);
   for (const char* line : {
            "mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,ns_per_particle_step,"
