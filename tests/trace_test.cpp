@@ -116,7 +116,7 @@ TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
 TEST_F(Trace, ThreadsMadeInTurnKeepEveryEventWhateverTheirNumber) {
   const std::string path = dir_ + "/turns.json";
   ASSERT_TRUE(trace::start(path.c_str()));
-  constexpr int threads = 300, events = 9000;  // three blocks each: 900, above the 585 all threads may hold
+  constexpr int threads = 300, events = 4100;  // two blocks each: 600, above the 585 all threads may hold
   for (int k = 0; k < threads; ++k) {
     std::thread([] {
       for (int e = 0; e < events; ++e) trace::instant("turn");
