@@ -341,12 +341,25 @@ class PlotTrace(unittest.TestCase):
                     (round(x0, 6), round(x1 - x0, 6), round((y0 + y1) / 2, 6), round(y1 - y0, 6)))
         # (from the window's start, length, row, height): the chunk inside
         # the first launch is thinner, on row 0; the worker's on row 1.
-        self.assertEqual(bars["launch"], [(0.0, 50.0, 0.0, 0.8)])
+        self.assertEqual(bars["launch"], [(0.0, 50.0, 0.0, 0.8), (100.0, 40.0, 0.0, 0.8)])
         self.assertEqual(bars["own chunk"], [(10.0, 20.0, 0.0, 0.55)])
         self.assertEqual(bars["taken chunk"], [(105.0, 30.0, 1.0, 0.8)])
         marker = [line for line in axes.lines if line.get_label() == "sit out"][0]
         self.assertEqual((list(marker.get_xdata()), list(marker.get_ydata())), ([20.0], [1]))
         self.assertEqual([t.get_text() for t in axes.get_yticklabels()], ["vortrace-main", "vortrace-worker-1"])
+
+    def test_thousands_of_threads_are_drawn_as_their_first_rows_with_a_line(self):
+        many = {"traceEvents": [{"name": "launch", "ph": "X", "pid": 1, "tid": 1, "ts": 0.0, "dur": 50.0, "args": {}}] +
+                [{"name": "own chunk", "ph": "X", "pid": 1, "tid": 1000 + k, "ts": 1.0, "dur": 10.0, "args": {}}
+                 for k in range(3000)]}
+        self.path.write_text(json.dumps(many))
+        result = subprocess.run([sys.executable, str(TOOL), str(self.path), "-o", str(self.dir / "p.png")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, f"{self.tool.TOOL}: 3001 threads: the first 64 are drawn\n")
+        threads, events = self.tool.load(self.path)
+        figure = self.tool.draw(threads, events, 0.0, 50.0, "launch 1")
+        self.assertEqual(len(figure.axes[0].get_yticklabels()), 64)
 
     def test_events_nested_deeper_than_the_bar_heights_go_are_drawn_at_the_thinnest(self):
         deep = {"traceEvents": [{"name": f"level {k}", "ph": "X", "pid": 1, "tid": 1, "ts": float(k),

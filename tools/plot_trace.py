@@ -31,6 +31,7 @@ COLOURS = {"launch": "#d9ead3", "copy": "#d9d2e9", "job": "#eeeeee", "own chunk"
 OTHER = "tab:purple"
 MARKERS = {"sit out": ("x", "tab:red"), "fell behind": ("v", "black"), "job over before its copy": (".", "gray")}
 HEIGHTS = [0.8, 0.55, 0.35, 0.2]  # of a bar at each depth of nesting
+MAX_ROWS = 64  # threads drawn; a picture of thousands of rows is none
 
 
 class TraceError(Exception):
@@ -121,31 +122,40 @@ def depths(events):
 
 
 def draw(threads, events, start, end, title):
-    """The figure: time from start in microseconds across, a row a thread."""
+    """The figure: time from start in microseconds across, a row a thread
+    (the first MAX_ROWS of them).  The bars of one name, thread and depth
+    are one collection and the instants of one name one line, so that the
+    time to draw follows the events, not their square."""
     plt = pictures.matplotlib_pyplot(TOOL)
     margin = (end - start) * 0.02
     low, high = start - margin, end + margin
+    threads = threads[:MAX_ROWS]
     row = {tid: k for k, (tid, _) in enumerate(threads)}
     figure, axes = plt.subplots(figsize=(12, 1.2 + 0.32 * len(threads)))
     depth = depths(events)
-    seen = set()
+    bars = {}  # (depth, name, thread) -> the bars' (start, length), outer depths first
     for k in sorted(depth, key=lambda k: depth[k]):
         e = events[k]
-        if e["end"] < low or e["start"] > high:
+        if e["end"] < low or e["start"] > high or e["tid"] not in row:
             continue
-        height = HEIGHTS[min(depth[k], len(HEIGHTS) - 1)]
-        label = e["name"] if e["name"] not in seen else None
-        seen.add(e["name"])
-        axes.broken_barh([(e["start"] - start, e["end"] - e["start"])],
-                         (row[e["tid"]] - height / 2, height), facecolors=COLOURS.get(e["name"], OTHER),
-                         edgecolor="none", label=label)
+        bars.setdefault((min(depth[k], len(HEIGHTS) - 1), e["name"], e["tid"]), []).append(
+            (e["start"] - start, e["end"] - e["start"]))
+    seen = set()
+    for (level, name, tid), spans in bars.items():
+        height = HEIGHTS[level]
+        axes.broken_barh(spans, (row[tid] - height / 2, height), facecolors=COLOURS.get(name, OTHER),
+                         edgecolor="none", label=name if name not in seen else None)
+        seen.add(name)
+    instants = {}
     for e in events:
-        if e["instant"] and low <= e["start"] <= high:
-            marker, colour = MARKERS.get(e["name"], ("o", OTHER))
-            label = e["name"] if e["name"] not in seen else None
-            seen.add(e["name"])
-            axes.plot([e["start"] - start], [row[e["tid"]]], marker=marker, color=colour, linestyle="none",
-                      label=label)
+        if e["instant"] and low <= e["start"] <= high and e["tid"] in row:
+            instants.setdefault(e["name"], ([], []))
+            instants[e["name"]][0].append(e["start"] - start)
+            instants[e["name"]][1].append(row[e["tid"]])
+    for name, (xs, ys) in instants.items():
+        marker, colour = MARKERS.get(name, ("o", OTHER))
+        axes.plot(xs, ys, marker=marker, color=colour, linestyle="none", label=name if name not in seen else None)
+        seen.add(name)
     axes.set_xlim(low - start, high - start)
     axes.set_ylim(len(threads) - 0.5, -0.5)
     axes.set_yticks(range(len(threads)), [name for _, name in threads], fontsize="small")
@@ -178,6 +188,8 @@ def main():
         start, end, title = window(events, arguments.launch, arguments.launches, arguments.frame)
     except TraceError as e:
         sys.exit(f"{TOOL}: {pictures.printable(e)}")
+    if len(threads) > MAX_ROWS:
+        print(f"{TOOL}: {len(threads)} threads: the first {MAX_ROWS} are drawn", file=sys.stderr)
     pictures.save_png(TOOL, draw(threads, events, start, end, title), arguments.output)
 
 
