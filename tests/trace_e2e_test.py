@@ -381,7 +381,18 @@ class PlotTrace(unittest.TestCase):
                  ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": 1, "dur": -1}]}',
                   "event 0 (a) has a negative duration"),
                  ('{"traceEvents": []}', "holds no events"),
-                 ("{", "is not JSON")]
+                 ("{", "is not JSON"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": 1e400, "dur": 1}]}', "has no finite ts"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": 1' + "0" * 400 + ', "dur": 1}]}',
+                  "has no finite ts"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": 1, "dur": true}]}', "has no finite dur"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": [1], "ts": 1, "dur": 1}]}', "tid that is no number"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": {}, "ts": 1, "dur": 1}]}', "tid that is no number"),
+                 ('{"traceEvents": [{"name": "thread_sort_index", "ph": "M", "tid": 1, "args": {"sort_index": "1"}}]}',
+                  "sort_index that is no whole number"),
+                 ('{"traceEvents": [{"name": "a", "ph": "X", "tid": 1, "ts": 1, "dur": 1, "args": [1]}]}',
+                  "args that are not an object"),
+                 ("[" * 100000 + "]" * 100000, "nested deeper than a trace is")]
         for text, reason in cases:
             self.path.write_text(text)
             result = subprocess.run([sys.executable, str(TOOL), str(self.path), "-o", str(self.dir / "p.png")],

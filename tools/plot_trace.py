@@ -38,17 +38,33 @@ class TraceError(Exception):
     pass
 
 
+MAX_BYTES = 1 << 30  # a trace of a long bench run is some hundreds of MB
+
+
+def finite(value, limit=1e15):
+    """Whether value is a number a time can be: not a boolean, finite, and
+    within limit (microseconds: about 30 years)."""
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and \
+        math.isfinite(float(value) if abs(value) < 1e300 else math.inf) and abs(value) <= limit
+
+
 def load(path):
     """The threads (tid, name) in their rows' order, and the complete and
     instant events, each a dict with name, tid, start, end (microseconds)
     and args."""
     try:
-        with open(path, encoding="utf-8") as f:
-            document = json.load(f)
+        with open(path, "rb") as f:
+            data = f.read(MAX_BYTES + 1)
     except OSError as e:
         raise TraceError(f"cannot read {path}: {e.strerror}")
+    if len(data) > MAX_BYTES:
+        raise TraceError(f"{path} is larger than {MAX_BYTES >> 20} MB, no trace of ours")
+    try:
+        document = json.loads(data.decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as e:
         raise TraceError(f"{path} is not JSON: {e}")
+    except RecursionError:
+        raise TraceError(f"{path} is not a trace: nested deeper than a trace is")
     raw = document.get("traceEvents") if isinstance(document, dict) else document
     if not isinstance(raw, list):
         raise TraceError(f"{path} is not a trace: no list of traceEvents")
@@ -57,26 +73,33 @@ def load(path):
         if not isinstance(e, dict) or not isinstance(e.get("name"), str):
             raise TraceError(f"{path}: event {k} is not an object with a name")
         phase, tid, arguments = e.get("ph"), e.get("tid", 0), e.get("args", {})
+        if isinstance(tid, bool) or not isinstance(tid, (int, str)):
+            raise TraceError(f"{path}: event {k} ({e['name']}) has a tid that is no number or name")
+        if not isinstance(arguments, dict):
+            raise TraceError(f"{path}: event {k} ({e['name']}) has args that are not an object")
         if phase == "M":
             if e["name"] == "thread_name":
                 names[tid] = str(arguments.get("name", tid))
             elif e["name"] == "thread_sort_index":
-                order[tid] = arguments.get("sort_index", 0)
+                index = arguments.get("sort_index", 0)
+                if isinstance(index, bool) or not isinstance(index, int):
+                    raise TraceError(f"{path}: event {k} has a sort_index that is no whole number")
+                order[tid] = index
             continue
         if phase not in ("X", "i", "I"):
             continue
         start, duration = e.get("ts"), e.get("dur", 0) if phase == "X" else 0
         for what, value in (("ts", start), ("dur", duration)):
-            if not isinstance(value, (int, float)) or isinstance(value, bool) or not math.isfinite(value):
+            if not finite(value):
                 raise TraceError(f"{path}: event {k} ({e['name']}) has no finite {what}")
         if duration < 0:
             raise TraceError(f"{path}: event {k} ({e['name']}) has a negative duration")
-        events.append({"name": e["name"], "tid": tid, "start": start, "end": start + duration,
-                       "instant": phase != "X", "args": arguments if isinstance(arguments, dict) else {}})
+        events.append({"name": e["name"], "tid": tid, "start": float(start), "end": float(start) + float(duration),
+                       "instant": phase != "X", "args": arguments})
     if not events:
         raise TraceError(f"{path} holds no events")
     tids = {e["tid"] for e in events} | set(names)
-    threads = sorted(tids, key=lambda t: (order.get(t, 1 << 20), str(names.get(t, t))))
+    threads = sorted(tids, key=lambda t: (order.get(t, 1 << 20), str(names.get(t, t)), str(t)))
     return [(t, names.get(t, f"thread {t}")) for t in threads], events
 
 
