@@ -121,8 +121,13 @@ class PlotBench(unittest.TestCase):
     def test_entries_it_cannot_draw_are_refused_in_one_line(self):
         good = row("device", 1, 65536, [0.4, 0.41, 0.39])
         cases = [(f"time {t}", [dict(good[0], real_time=t)] + good[1:], "not a positive number")
-                 for t in (float("nan"), float("inf"), 0, -1.0)]
-        cases.append(("an unknown time unit", [dict(e, time_unit="h") for e in good], "an entry of another shape"))
+                 for t in (float("nan"), float("inf"), 0, -1.0, 1e300, 1e-300)]
+        cases += [("an unknown time unit", [dict(e, time_unit="h") for e in good], "an entry of another shape"),
+                  ("a boolean time", [dict(good[0], real_time=True)] + good[1:], "an entry of another shape"),
+                  ("a dictionary efficiency", [dict(good[0], parallel_efficiency={})] + good[1:],
+                   "an entry of another shape"),
+                  ("a string figure", [dict(good[0], ns_per_particle_step="fast")] + good[1:],
+                   "an entry of another shape")]
         for name, entries, said in cases:
             with self.subTest(name):
                 source = self.document("bad.json", [entries])
@@ -142,12 +147,19 @@ class PlotBench(unittest.TestCase):
         (self.dir / "other.json").write_text('{"benchmarks": []}')
         (self.dir / "old.json").write_text('{"results": []}')
         (self.dir / "junk.json").write_text('{"benchmarks": [3, "x", null, []]}')
+        (self.dir / "deep.json").write_text("[" * 100000 + "]" * 100000)
+        zero = [dict(e, run_name=e["run_name"].replace("workers:1", "workers:0")) for e in row("device", 1, 256, [0.1])]
+        size = [dict(e, run_name=e["run_name"].replace("particles:256", "particles:many")) for e in row("device", 1, 256, [0.1])]
+        (self.dir / "zero.json").write_text(json.dumps({"benchmarks": zero}))
+        (self.dir / "size.json").write_text(json.dumps({"benchmarks": size}))
         for name, said in (("broken.json", "cannot read"), ("other.json", "holds no vortrace-bench rows"),
-                           ("gone\x1b[2J.json", "gone\\x1b[2J.json"),
+                           ("gone\x1b[2J.json", "gone\\x1b[2J.json"), ("deep.json", "nested deeper"),
+                           ("zero.json", "holds no vortrace-bench rows"), ("size.json", "holds no vortrace-bench rows"),
+                           ("/dev/zero", "larger than 1024 MB"),
                            ("junk.json", "holds no vortrace-bench rows"),
                            ("old.json", "is not vortrace-bench results"), ("missing.json", "cannot read")):
             with self.subTest(name):
-                result = self.run_tool("-o", str(self.dir / "x.png"), str(self.dir / name))
+                result = self.run_tool("-o", str(self.dir / "x.png"), name if name.startswith("/") else str(self.dir / name))
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(said, result.stderr)
                 self.assertNotIn("\x1b", result.stderr)

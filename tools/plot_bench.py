@@ -45,10 +45,25 @@ def row_of(name):
     parts = name.split("/")
     if len(parts) < 3 or not parts[1].startswith("workers:") or not parts[2].startswith("particles:"):
         return None
-    try:
-        return parts[0], int(parts[1][8:]), int(parts[2][10:])
-    except ValueError:
+    workers, particles = parts[1][8:], parts[2][10:]
+    if not (workers.isdigit() and particles.isdigit() and workers.isascii() and particles.isascii()):
         return None
+    if not (1 <= int(workers) <= 1 << 20 and 1 <= int(particles) <= 1 << 40):
+        return None
+    return parts[0], int(workers), int(particles)
+
+
+MAX_BYTES = 1 << 30  # results of many runs are some tens of MB
+
+
+def figure_of(value, finite=True):
+    """A figure drawn on the axes: a number (finite, unless told), or None
+    where there is none."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or (finite and not math.isfinite(value)):
+        raise TypeError("not a number")
+    return float(value)
 
 
 def load(path):
@@ -57,10 +72,17 @@ def load(path):
     particle-step from the figures on its entries.  The library's
     aggregates, and runs that failed, are passed over."""
     try:
-        with open(path) as f:
-            document = json.load(f)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        with open(path, "rb") as f:
+            data = f.read(MAX_BYTES + 1)
+        if len(data) > MAX_BYTES:
+            fail(f"cannot read {path}: larger than {MAX_BYTES >> 20} MB, no results file")
+        document = json.loads(data.decode("utf-8"))
+    except OSError as e:
+        fail(f"cannot read {path}: {e.strerror}")
+    except (UnicodeDecodeError, ValueError) as e:
         fail(f"cannot read {path}: {e}")
+    except RecursionError:
+        fail(f"cannot read {path}: nested deeper than results are")
     if not isinstance(document, dict) or not isinstance(document.get("benchmarks"), list):
         fail(f"{path} is not vortrace-bench results (no \"benchmarks\" list)")
     rows = {}
@@ -72,17 +94,19 @@ def load(path):
             key = row_of(str(entry["run_name"]))
             if key is None:
                 continue
-            seconds = float(entry["real_time"]) * UNITS[entry["time_unit"]]
+            time = figure_of(entry["real_time"], finite=False)
+            seconds = time * UNITS[entry["time_unit"]] if time is not None else math.nan
+            efficiency = figure_of(entry.get("parallel_efficiency"))
+            per_step = figure_of(entry.get("ns_per_particle_step"))
         except (KeyError, TypeError, ValueError):
             fail(f"{path}: an entry of another shape: {entry.get('name')!r}")
         # A time the log axes cannot show is no time a run can take.
-        if not (math.isfinite(seconds) and seconds > 0):
+        if not (math.isfinite(seconds) and 1e-9 <= seconds <= 1e9):
             fail(f"{path}: {entry.get('name')!r} has the time {entry['real_time']!r}, "
-                     "not a positive number")
+                 "not a positive number of seconds from 1e-9 to 1e9")
         row = rows.setdefault(entry["run_name"], {"mode": key[0], "workers": key[1], "particles": key[2],
                                                   "times": [], "noisy": bool(entry.get("noisy")),
-                                                  "efficiency": entry.get("parallel_efficiency"),
-                                                  "ns_per_particle_step": entry.get("ns_per_particle_step")})
+                                                  "efficiency": efficiency, "ns_per_particle_step": per_step})
         row["times"].append(seconds)
     for row in rows.values():
         row.update(median=statistics.median(row["times"]), min=min(row["times"]), max=max(row["times"]))
