@@ -340,6 +340,17 @@ class Bench(unittest.TestCase):
         self.assertRegex(result.stderr, r"\ndevice +1 ")
         self.assertIn("check: the kernel's positions", result.stderr)
 
+    def test_the_results_of_one_run_a_row_make_a_picture(self):
+        ready = subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode == 0
+        self.needs(ready, "matplotlib (python3-matplotlib)")
+        results, picture = self.dir / "one.json", self.dir / "one.png"
+        self.assertEqual(run("-n", "1", "--workers", "1,2", "--modes", "host,device", "--particles", "256",
+                             "--json", str(results)).returncode, 0)
+        drawn = subprocess.run(["/usr/bin/python3", str(tools / "plot_bench.py"), "-o", str(picture), str(results)],
+                               capture_output=True, text=True, timeout=120)
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        self.assertEqual(picture.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+
     def test_help_lists_every_mode_with_the_whole_of_its_text(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0, result.stderr)
