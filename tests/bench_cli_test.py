@@ -527,6 +527,13 @@ class Bench(unittest.TestCase):
                                                "opencl_same_bits": True, "opencl_near_host": True})
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times opencl")
 
+    def test_opencl_list_that_cannot_be_written_fails(self):
+        self.needs(run("--opencl-list").returncode == 0, "an OpenCL platform (PoCL)")
+        with open("/dev/full", "w") as full:
+            result = run("--opencl-list", stdout=full)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("cannot write the standard output", result.stderr)
+
     def test_opencl_device_that_does_not_exist_is_an_error_whatever_the_modes(self):
         for modes in ("device", "device,opencl"):
             with self.subTest(modes=modes):
