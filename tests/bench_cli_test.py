@@ -528,7 +528,9 @@ class Bench(unittest.TestCase):
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times opencl")
 
     def test_opencl_list_that_cannot_be_written_fails(self):
-        self.needs(run("--opencl-list").returncode == 0, "an OpenCL platform (PoCL)")
+        listed = run("--opencl-list")
+        self.needs(listed.returncode == 0, "an OpenCL platform (PoCL)")
+        self.assertRegex(listed.stdout, r"^0: [^,\n]+, [^,\n]+, OpenCL [^\n]*, \d+ compute units\n")
         with open("/dev/full", "w") as full:
             result = run("--opencl-list", stdout=full)
         self.assertEqual(result.returncode, 1, result.stderr)
