@@ -360,6 +360,11 @@ class Bench(unittest.TestCase):
         self.assertIn("               take.  The device rows then show their time over it.\n"
                       "               No row of more threads than the cores this process may use\n"
                       "  fork-join    the machine's floor under a launch", result.stdout)
+        self.assertIn("  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n"
+                      "               on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
+                      "               and a finish a step; N workers are a part of the device with N\n"
+                      "               compute units.  Never writes frames.  Where no platform is\n"
+                      "               found it is reported as unavailable and the other modes run\n", result.stdout)
         self.assertIn("  (opencl, launch, bound, fork-join are not among the default modes)\n", result.stdout)
 
     def test_modes_that_step_no_particles_pass_without_a_check(self):

@@ -104,6 +104,8 @@ TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
   EXPECT_EQ(occurrences(text, "on the unnamed thread"), 1u);
   EXPECT_EQ(occurrences(text, "{\"name\":\"a \\\"quoted\\\"\\\\name\\u000a\"}"), 1u) << text;
   EXPECT_EQ(occurrences(text, "\"args\":{\"sort_index\":5}"), 1u) << text;
+  // A thread that gave no name comes after every named one: at 2^20.
+  EXPECT_GE(occurrences(text, "\"args\":{\"sort_index\":1048576}"), 1u) << text;
   // A thread that gave no name is called by its system name.
   char own[16] = "";
   ASSERT_EQ(pthread_getname_np(pthread_self(), own, sizeof own), 0);
