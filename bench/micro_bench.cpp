@@ -19,7 +19,7 @@
 #include "driver/dispatch.h"
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"
-#include "output/file.h"
+#include "common/file.h"
 #include "output/plot.h"
 
 namespace {

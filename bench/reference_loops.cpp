@@ -12,18 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/cores.h"
 #include "device/kernels/kernel_body.h"
 #include "device/kernels/kernels.h"
 #include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
-
-std::vector<int> allowed_processors() {
-  std::vector<int> processors(static_cast<std::size_t>(cudaEmuAllowedCores(nullptr, 0)));
-  processors.resize(static_cast<std::size_t>(
-      std::min(cudaEmuAllowedCores(processors.data(), static_cast<int>(processors.size())),
-               static_cast<int>(processors.size()))));
-  return processors;
-}
 
 std::vector<int> worker_sweep() {
   const int all = cudaEmuCoreCount();
@@ -82,26 +75,19 @@ void step_warps(int first_warp, int last_warp, const float* x, const float* y, f
   }
 }
 
-void bind_to(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);  // unbound where it fails
-}
-
 }  // namespace
 
 double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
   std::vector<float> seed_x(static_cast<std::size_t>(np)), seed_y(static_cast<std::size_t>(np));
   init_particles(0, np, seed_x.data(), seed_y.data());
-  const std::vector<int> cpus = allowed_processors();
+  const std::vector<int> cpus = vortrace::allowed_cores();
   const bool bind = static_cast<int>(cpus.size()) >= threads;
   const int warps = np / 32;
   std::vector<double> rates(static_cast<std::size_t>(threads), 0.0);  // particle-steps a second
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   const auto slice = [&](int k) {
-    if (bind) bind_to(cpus[static_cast<std::size_t>(k)]);
+    if (bind) vortrace::bind_to_core(pthread_self(), cpus[static_cast<std::size_t>(k)]);  // unbound where it fails
     const int first = static_cast<int>(static_cast<long long>(warps) * k / threads);
     const int last = static_cast<int>(static_cast<long long>(warps) * (k + 1) / threads);
     const std::size_t n = static_cast<std::size_t>(last - first) * 32;
@@ -185,7 +171,7 @@ struct empty_kernel_registration {
 }  // namespace
 
 fork_join_floor::fork_join_floor(int n) : n_(n), seen_(static_cast<std::size_t>(n)) {
-  std::vector<int> cores = allowed_processors();
+  std::vector<int> cores = vortrace::allowed_cores();
   std::erase(cores, sched_getcpu());
   for (int i = 1; i < n; ++i) {
     threads_.emplace_back([this, i] {
@@ -198,10 +184,7 @@ fork_join_floor::fork_join_floor(int n) : n_(n), seen_(static_cast<std::size_t>(
       }
     });
     if (static_cast<std::size_t>(i) <= cores.size()) {
-      cpu_set_t core;
-      CPU_ZERO(&core);
-      CPU_SET(cores[static_cast<std::size_t>(i - 1)], &core);
-      pthread_setaffinity_np(threads_.back().native_handle(), sizeof core, &core);
+      vortrace::bind_to_core(threads_.back().native_handle(), cores[static_cast<std::size_t>(i - 1)]);
     }
   }
 }

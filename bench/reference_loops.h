@@ -7,9 +7,6 @@
 #include <thread>
 #include <vector>
 
-// The processors this process may run on (its affinity), by number.
-std::vector<int> allowed_processors();
-
 // The worker counts the benchmarks sweep: 1, 2, 4 ... and all the cores
 // this process may use.
 std::vector<int> worker_sweep();

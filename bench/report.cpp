@@ -17,7 +17,7 @@
 #include "common/text.h"
 #include "device/kernels/kernels.h"
 #include "device/runtime/runtime.h"
-#include "output/file.h"
+#include "common/file.h"
 
 namespace vortrace::bench {
 namespace {

@@ -52,7 +52,7 @@ bool results_place_usable(const results_file& f);
 // ns_per_particle_step and particle_steps_per_s (where the mode steps
 // particles), speedup_over_host, parallel_efficiency, time_over_bound
 // (where they apply) and us_per_launch (a mode of launches).  Written whole
-// (output/file.h's write_named), "-" the standard output; false after a
+// (common/file.h's write_named), "-" the standard output; false after a
 // message when it could not be.
 bool write_results(const results_file& f, const std::vector<benchmark::BenchmarkReporter::Run>& runs,
                    const std::vector<result_row>& rows, bool aggregates_only);

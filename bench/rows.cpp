@@ -13,6 +13,7 @@
 
 #include "bench/reference_loops.h"
 #include "bench/sampler.h"
+#include "common/cores.h"
 #include "common/text.h"
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
@@ -72,7 +73,7 @@ struct row {
 };
 
 void time_run(benchmark::State& state, const options& o, position_checks& checks, row& r) {
-  static const std::vector<int> processors = allowed_processors();
+  static const std::vector<int> processors = vortrace::allowed_cores();
   const bool first = r.calls++ == 0;
   std::string failed;
   try {

@@ -17,6 +17,7 @@
 #include "bench/reference_loops.h"
 #include "bench/report.h"
 #include "bench/rows.h"
+#include "common/cores.h"
 #include "common/text.h"
 #include "output/plot.h"
 #include "trace/trace.h"
@@ -120,7 +121,7 @@ int run(int argc, char** argv) {
   }
   if (collected.runs().empty()) return written && traced ? 0 : 1;  // the rows were listed
 
-  const std::vector<vb::result_row> rows = vb::rows_of(collected.runs(), o, static_cast<int>(allowed_processors().size()));
+  const std::vector<vb::result_row> rows = vb::rows_of(collected.runs(), o, static_cast<int>(vortrace::allowed_cores().size()));
   // A row of a mode that gives positions, some of whose runs were not
   // checked, fails a check of its own: no run passes unchecked.
   const std::vector<vb::check_result> results = checks.results(rows);

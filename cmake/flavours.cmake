@@ -49,7 +49,7 @@ endfunction()
 # The modules of the program.  Their registrations run in the order of
 # their initialisation priorities (device/kernels/module_image.h), whatever the
 # link order.
-set(VORTRACE_MODULES driver dynamics output kernels emu_runtime cutil trace)
+set(VORTRACE_MODULES driver dynamics output kernels emu_runtime cutil trace common)
 
 # vortrace_link_modules(<target> <flavour> [modules...]): link a target
 # against the given modules (default: all) of one flavour.

@@ -26,7 +26,7 @@
 #include <set>
 #include <string>
 
-#include "output/file.h"
+#include "common/file.h"
 #include "trace/trace.h"
 
 namespace trace = vortrace::trace;

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "output/bmp.h"
-#include "output/file.h"
+#include "common/file.h"
 
 int main(int argc, char** argv) {
   const char* usage =

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "output/bmp.h"
-#include "output/file.h"
+#include "common/file.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cores.h"
 #include "device/cutil/cutil.h"
 #include "device/runtime/emu/emu.h"
 #include "device/kernels/kernel_body.h"
@@ -116,10 +117,8 @@ TEST(ArgumentBlock, DeviceEntryReadsAddressesThenTimeAndStep) {
 
 TEST(Launch, RefusedFirstArgumentStartsNoLaunch) {
   device_floats x({0.3f}), y({0.2f}), xn({-1.0f}), yn({-1.0f});
-  const std::uint64_t before = emu::launch_count();
   // Without a configuration, the runtime refuses every argument.
   gpu_ppush4(x.pointer, y.pointer, xn.pointer, yn.pointer, 0.0f, 0.01f);
-  EXPECT_EQ(emu::launch_count(), before);
   EXPECT_EQ(xn.read()[0], -1.0f);
   EXPECT_EQ(yn.read()[0], -1.0f);
 }
@@ -696,8 +695,8 @@ TEST(Workers, SettingOfTheEnvironmentVariable) {
   EXPECT_EQ(cudaEmuSetWorkerCount(1025), cudaErrorInvalidValue);
 }
 
-// The cores the runtime says this process may use are those the system's
-// affinity mask holds, and their count is the default worker count.
+// The cores this process may use are those the system's affinity mask
+// holds, and their count is the default worker count.
 TEST(Workers, AllowedCoresAreTheAffinityMasks) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
@@ -705,14 +704,8 @@ TEST(Workers, AllowedCoresAreTheAffinityMasks) {
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &set)) expected.push_back(cpu);
   }
-  std::vector<int> said(expected.size() + 1, -1);
-  ASSERT_EQ(cudaEmuAllowedCores(said.data(), static_cast<int>(said.size())), static_cast<int>(expected.size()));
-  said.pop_back();
-  EXPECT_EQ(said, expected);
+  EXPECT_EQ(vortrace::allowed_cores(), expected);
   EXPECT_EQ(cudaEmuCoreCount(), static_cast<int>(expected.size()));
-  int first = -1;
-  EXPECT_EQ(cudaEmuAllowedCores(&first, 1), static_cast<int>(expected.size()));
-  EXPECT_EQ(first, expected[0]);
 }
 
 TEST(Timer, MeasuresStartToStopInMilliseconds) {

@@ -20,7 +20,7 @@
 
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
-#include "output/file.h"
+#include "common/file.h"
 #include "output/plot.h"
 #include "test_support.h"
 
@@ -352,9 +352,7 @@ TEST(BmpWriter, NewFileThatAnotherRunsCleanUpRemovedIsWrittenUnderANewName) {
     const std::vector<unsigned char> bytes(1000, 0x3C);
     cleanup_keeps_lock = keeps_lock;
     cleanups = 0;
-    set_replace_file_seam(clean_up_as_another_run);
-    const bool written = replace_file(name.c_str(), bytes.data(), bytes.size());
-    set_replace_file_seam(nullptr);
+    const bool written = replace_file(name.c_str(), bytes.data(), bytes.size(), clean_up_as_another_run);
     if (cleanup_lock >= 0) ::close(cleanup_lock);
     cleanup_lock = -1;
     EXPECT_TRUE(written) << std::strerror(errno);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cores.h"
 #include "device/runtime/emu/chunking.h"
 #include "device/runtime/emu/core_binding.h"
 #include "device/runtime/emu/emu.h"
@@ -111,14 +112,14 @@ TEST(JobSlot, ReadsTheJobOfItsGenerationAndLeavesARepeatInPlace) {
   EXPECT_EQ(j.count, 100u);
   EXPECT_EQ(j.number, 1u);
   EXPECT_EQ(j.payload[63], 7);
-  const std::uint64_t rewrites = slot.rewrites();
-  slot.publish(job_of(2, 100, 7));  // the same job again
-  EXPECT_EQ(slot.rewrites(), rewrites);
+  EXPECT_TRUE(slot.holds(job_of(2, 100, 7))) << "the same job again";
+  EXPECT_FALSE(slot.holds(job_of(2, 100, 8))) << "another payload";
+  EXPECT_FALSE(slot.holds(job_of(2, 101, 7))) << "another count";
+  slot.publish(job_of(2, 100, 7));
   EXPECT_FALSE(slot.read(first, j)) << "a copy of an older generation";
   ASSERT_TRUE(slot.read(slot.generation(), j));
   EXPECT_EQ(j.number, 2u);
   slot.publish(job_of(3, 100, 8));  // another payload
-  EXPECT_EQ(slot.rewrites(), rewrites + 1);
   ASSERT_TRUE(slot.read(slot.generation(), j));
   EXPECT_EQ(j.payload[0], 8);
 }
@@ -160,17 +161,17 @@ TEST(ShareCounters, ClaimAndFinishWithStampedCounts) {
   EXPECT_EQ(share.finish(5), 2u);
   EXPECT_EQ(share.finish(5), 3u) << "the finish of the last chunk says so";
   // A later job starts from none, with nothing reset.
-  EXPECT_EQ(share.claimed(6), 0u);
   EXPECT_EQ(share.claim(6, 2), 0u);
   EXPECT_EQ(share.finish(6), 1u) << "job 6's runs count from none";
   // A late thread still on job 5 leaves job 6's chunks alone.
   EXPECT_FALSE(share.claim(5, 3).has_value());
   // The most chunks a share may have fit its count.
   emu::share_counters big;
-  for (std::uint64_t k = 0; k < emu::share_counters::max_chunks; ++k) ASSERT_EQ(big.claim(1, emu::share_counters::max_chunks), k);
-  EXPECT_FALSE(big.claim(1, emu::share_counters::max_chunks).has_value());
-  EXPECT_EQ(big.claimed(1), emu::share_counters::max_chunks);
-  EXPECT_EQ(big.claimed(2), 0u);
+  constexpr std::uint64_t most = emu::max_chunks + 1;
+  for (std::uint64_t k = 0; k < most; ++k) ASSERT_EQ(big.claim(1, most), k);
+  EXPECT_FALSE(big.claim(1, most).has_value());
+  for (std::uint64_t k = 0; k < most; ++k) ASSERT_EQ(big.finish(1), k + 1);
+  EXPECT_EQ(big.claim(2, 1), 0u) << "the next job starts from none";
   // A job's count of shares: stamped the same way.
   emu::job_count shares;
   EXPECT_EQ(shares.of(4), 0u);
@@ -320,7 +321,7 @@ TEST(CorePlacement, KeepsAnAffinitySomeoneElseSet) {
 // The device's threads other than this one, and their affinities; a
 // thread free to run on every allowed core (a sanitizer's own) is left out.
 std::vector<std::vector<int>> other_threads_cores() {
-  static const std::vector<int> every = emu::allowed_cores();
+  static const std::vector<int> every = vortrace::allowed_cores();
   std::vector<std::vector<int>> all;
   const pid_t self = static_cast<pid_t>(gettid());
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -525,10 +526,7 @@ void sit_out_until(std::uint64_t target) {
 
 TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   launching_thread = std::this_thread::get_id();
-  emu::set_clock_hook(test_clock);
-  emu::set_seam_hook(note_launcher_waits);
-  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
-  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {note_launcher_waits, test_clock}), cudaSuccess);
   run_and_wait_for_the_worker(256);  // the worker is up, takes part and keeps up
   const std::uint64_t start = emu::worker_pool_counters().jobs_sat_out;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
@@ -559,8 +557,6 @@ TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   sit_out_until(start + 6);
   EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 6) << "a wait above the floor did not count";
   slow_chunk_ns = 10000000;
-  emu::set_seam_hook(nullptr);
-  emu::set_clock_hook(nullptr);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
@@ -600,14 +596,12 @@ void release_then_count(const void* payload, std::uint64_t first, std::uint64_t 
 }
 
 TEST(Pool, AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt) {
-  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
-  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
   {
     const std::lock_guard lock(gate.mutex);
     gate.armed = true;
     gate.held = gate.released = false;
   }
-  emu::set_seam_hook(hold_at_seam);
+  ASSERT_EQ(emu::start_hooked_workers(2, {hold_at_seam, nullptr}), cudaSuccess);
   // A job of one chunk a share, which the launching thread runs alone while
   // the worker is held.
   for (auto& runs : item_runs) runs = 0;
@@ -622,7 +616,6 @@ TEST(Pool, AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt) {
   for (auto& runs : item_runs) runs = 0;
   emu::run_on_workers(emu::pool_job::of(release_then_count, 256, 8, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  emu::set_seam_hook(nullptr);
   for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(item_runs[i].load(), 1) << "item " << i;
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
@@ -646,7 +639,7 @@ TEST(Pool, WorkersAreNamed) {
 // the run (here the launching thread narrowed to the worker's core, as
 // taskset -p does) is kept: the worker is not moved outside it.
 TEST(Pool, BindingOnTwoCoresKeepsOffTheLaunchingThreadAndKeepsTheUsersAffinity) {
-  const std::vector<int> allowed = emu::allowed_cores();
+  const std::vector<int> allowed = vortrace::allowed_cores();
   if (allowed.size() < 2) GTEST_SKIP() << "needs 2 cores, has " << allowed.size();
   cpu_set_t mine;
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);

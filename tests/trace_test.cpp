@@ -55,7 +55,7 @@ class Trace : public ::testing::Test {
 
 TEST_F(Trace, OffRecordsNothingAndFinishHasNothingToWrite) {
   EXPECT_FALSE(trace::on());
-  trace::complete("never", trace::now_ns(), trace::now_ns());
+  trace::complete("never", vortrace::now_ns(), vortrace::now_ns());
   { const trace::span s("never either"); }
   EXPECT_TRUE(trace::finish());
 }
@@ -64,7 +64,7 @@ TEST_F(Trace, ARecordingHoldsItsOwnEventsWithTheirNumbersAndTimes) {
   const std::string first = dir_ + "/first.json", second = dir_ + "/second.json";
   ASSERT_TRUE(trace::start(first.c_str()));
   EXPECT_TRUE(trace::on());
-  const std::int64_t t0 = trace::now_ns();
+  const std::int64_t t0 = vortrace::now_ns();
   trace::complete("in the first", t0 + 1500, t0 + 4000, {"job", 7}, {"share", -2});
   trace::complete("begun before it", t0 - 10'000'000'000, t0);  // ten seconds before the start
   trace::instant("moment", {"left", 3});
@@ -72,7 +72,7 @@ TEST_F(Trace, ARecordingHoldsItsOwnEventsWithTheirNumbersAndTimes) {
   EXPECT_FALSE(trace::on());
 
   ASSERT_TRUE(trace::start(second.c_str()));
-  const std::int64_t t1 = trace::now_ns();
+  const std::int64_t t1 = vortrace::now_ns();
   trace::complete("in the second", t1, t1 + 1);
   ASSERT_TRUE(trace::finish());
 

@@ -1,7 +1,6 @@
 #include "trace/trace.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/cores.h"
+#include "common/file.h"
 #include "common/text.h"
-#include "output/file.h"
 
 namespace vortrace::trace {
 
@@ -149,10 +148,7 @@ constexpr std::size_t max_mapped_blocks = (std::size_t{256} << 20) / block_bytes
 std::atomic<std::size_t> mapped_blocks{0};
 
 std::size_t spare_wanted() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const int cpus = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return 2 * static_cast<std::size_t>(std::max(1, cpus));
+  return 2 * std::max<std::size_t>(1, allowed_cores().size());
 }
 
 // A block of events, its pages mapped at once; null past the limit.
@@ -388,11 +384,6 @@ retire_at_exit::~retire_at_exit() {
 }
 
 }  // namespace
-
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void complete(const char* name, std::int64_t start_ns, std::int64_t end_ns, arg a, arg b, arg c, arg d, arg e) {
   if (on()) record(name, start_ns, end_ns, false, {a, b, c, d, e});

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/clock.h"  // the clock of the events
+
 namespace vortrace::trace {
 
 namespace detail {
@@ -22,9 +24,6 @@ extern std::atomic<bool> recording;
 
 // Whether events are being recorded.
 inline bool on() { return detail::recording.load(std::memory_order_relaxed); }
-
-// The clock of the events, in nanoseconds (the steady clock).
-std::int64_t now_ns();
 
 // A number an event carries, under a name of static storage; an argument
 // without a name is left out.

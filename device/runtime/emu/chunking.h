@@ -19,6 +19,11 @@
 
 namespace vortrace::emu {
 
+// The most chunks a job asks a share to be cut into (pool_job::chunks is
+// held to 1 .. max_chunks); with the last one shorter, a share has at most
+// max_chunks + 1.
+inline constexpr unsigned max_chunks = 1024;
+
 class chunking {
  public:
   // workers from 1, chunks from 1.

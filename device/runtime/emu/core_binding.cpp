@@ -1,47 +1,14 @@
 // The placement of the pool's threads on cores.
 #include "device/runtime/emu/core_binding.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "common/cores.h"
+
 namespace vortrace::emu {
-namespace {
-
-bool bind_to_core(pthread_t thread, int core) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  CPU_SET(core, &set);
-  return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
-}
-
-bool allow_cores(pthread_t thread, const std::vector<int>& cores) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int core : cores) CPU_SET(core, &set);
-  return pthread_setaffinity_np(thread, sizeof set, &set) == 0;
-}
-
-bool bound_to_core(pthread_t thread, int core) {
-  cpu_set_t set;
-  if (pthread_getaffinity_np(thread, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) == 1 && CPU_ISSET(core, &set);
-}
-
-}  // namespace
 
 core_binder system_binder() { return {bind_to_core, allow_cores, bound_to_core, allowed_cores}; }
-
-std::vector<int> allowed_cores() {
-  std::vector<int> cores;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cores.push_back(cpu);
-  }
-  return cores;
-}
 
 core_placement::core_placement(int workers, int here, const std::vector<int>& cores, core_binder binder)
     : binder_(binder), allowed_(cores) {

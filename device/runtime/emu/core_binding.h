@@ -23,10 +23,7 @@ struct core_binder {
   bool (*bound_to)(pthread_t thread, int core);
   std::vector<int> (*allowed_now)();
 };
-core_binder system_binder();
-
-// The cores this process may use now, by number.
-std::vector<int> allowed_cores();
+core_binder system_binder();  // common/cores.h's
 
 // The placement of a pool of threads: the launching thread (number 0,
 // which the pool never binds: it is the program's own) and workers 1 ..

@@ -59,7 +59,6 @@ int registered_module_count();  // modules registered and not yet released
 cudaError_t configure(dim3 grid, dim3 block, std::size_t shared_memory);
 cudaError_t setup_argument(const void* arg, std::size_t size, std::size_t offset);
 cudaError_t launch(const void* host_function);
-std::uint64_t launch_count();  // launches started so far
 
 // Host workers (pool.cpp).
 int worker_count();  // starts the workers if they are not running
@@ -114,20 +113,26 @@ std::vector<int> worker_cores();
 // false when no pool runs.
 bool workers_spin();
 
-// Points where a test may hold a thread up, to run the other side of a
-// race there every time: job_copy, a worker that has seen a new job's
-// generation and is about to copy the job out of the slot (on the
-// worker's thread); launcher_waits, the launching thread done with every
-// chunk it could take, about to wait for the others (on its thread).  The
-// hook, when set, is called there; null (the default) calls nothing, at
-// the cost of one load.
+// What a test may put in place of the pool's own, given to a pool it
+// starts (start_hooked_workers):
+// - seam, called (when set) at points where a test may hold a thread up,
+//   to run the other side of a race there every time: job_copy, a worker
+//   that has seen a new job's generation and is about to copy the job out
+//   of the slot (on the worker's thread); launcher_waits, the launching
+//   thread done with every chunk it could take, about to wait for the
+//   others (on its thread);
+// - clock, in nanoseconds, that tells the pool a worker has fallen behind
+//   (null: the program's steady clock), so that only the waits the test
+//   makes count.
+// The placement on cores takes its binder the same way (core_binding.h).
 enum class seam_point { job_copy, launcher_waits };
-using seam_hook = void (*)(seam_point);
-void set_seam_hook(seam_hook hook);
-// The clock, in nanoseconds, that tells the pool a worker has fallen
-// behind: a test's own, so that only the waits the test makes count;
-// null (the default) is the steady clock.
-using clock_hook = std::int64_t (*)();
-void set_clock_hook(clock_hook hook);
+struct pool_hooks {
+  void (*seam)(seam_point) = nullptr;
+  std::int64_t (*clock)() = nullptr;
+};
+// Replaces the running pool with one of count workers and the test's
+// hooks; the next set_worker_count, of any count, replaces it with one of
+// the program's own.
+cudaError_t start_hooked_workers(int count, const pool_hooks& hooks);
 
 }  // namespace vortrace::emu

@@ -43,7 +43,6 @@ class job_slot {
     words w;
     std::memcpy(w.data(), j.payload.data(), payload_capacity);
     if (!holds(j, w)) {
-      rewrites_.fetch_add(1, std::memory_order_relaxed);
       generation_.store(2 * j.number - 1, std::memory_order_relaxed);
       run_.store(j.run, std::memory_order_release);
       count_.store(j.count, std::memory_order_release);
@@ -70,8 +69,13 @@ class job_slot {
     return generation_.load(std::memory_order_relaxed) == generation;
   }
 
-  // How often publish rewrote the slot's words (for the tests).
-  std::uint64_t rewrites() const { return rewrites_.load(std::memory_order_relaxed); }
+  // Whether the slot's words already hold j's job, which publish then
+  // leaves alone, so that the workers' copies of them stay valid.
+  bool holds(const job& j) const {
+    words w;
+    std::memcpy(w.data(), j.payload.data(), payload_capacity);
+    return holds(j, w);
+  }
 
  private:
   static_assert(payload_capacity % sizeof(std::uint64_t) == 0, "the payload is stored in whole words");
@@ -91,7 +95,6 @@ class job_slot {
   std::atomic<std::uint64_t> count_{0};
   std::atomic<unsigned> chunks_{1};
   std::array<std::atomic<std::uint64_t>, payload_words> payload_{};
-  std::atomic<std::uint64_t> rewrites_{0};
 };
 
 }  // namespace vortrace::emu

@@ -32,8 +32,6 @@ struct pending_launch {
 
 thread_local std::vector<pending_launch> pending;
 
-std::atomic<std::uint64_t> launches{0};
-
 bool valid_shape(dim3 grid, dim3 block) {
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0)
     return false;
@@ -176,7 +174,6 @@ cudaError_t launch(const void* host_function) {
   } pop;
   kernel k;
   if (!find_kernel(host_function, &k)) return cudaErrorInvalidDeviceFunction;
-  launches.fetch_add(1, std::memory_order_relaxed);
   const dim3 grid = configured.grid, block = configured.block;
   const bool by_warps = k.warp_entry != nullptr && block.x % warp_size == 0;
   const std::uint64_t threads = std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z;
@@ -192,7 +189,5 @@ cudaError_t launch(const void* host_function) {
   }
   return cudaSuccess;
 }
-
-std::uint64_t launch_count() { return launches.load(std::memory_order_relaxed); }
 
 }  // namespace vortrace::emu

@@ -11,7 +11,7 @@
 //   5. wait, spinning and then asleep, until every share is complete.
 // A worker (worker_pool::work): wait for a new job, copy it from the slot,
 // run chunks of its own share, then of the others', and tell a sleeping
-// launching thread when it finished a chunk.  A launch is over when every
+// launching thread when it finished the last chunk of a share.  A launch is over when every
 // chunk has run; it never waits for a worker that has taken none, so a
 // worker that is stopped or starved while it holds no chunk delays no
 // launch, and one that holds a chunk delays only that launch.  A worker
@@ -37,6 +37,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/cores.h"
 #include "device/runtime/emu/chunking.h"
 #include "device/runtime/emu/core_binding.h"
 #include "device/runtime/emu/emu.h"
@@ -85,16 +87,6 @@ bool spin_until(bool spinning, Done done) {
   }
 }
 
-// The tests' hooks, at the seams of emu.h.
-std::atomic<seam_hook> seam{nullptr};
-std::atomic<clock_hook> test_clock{nullptr};
-
-// The clock the straggler rule reads.
-std::int64_t now_ns() {
-  if (const clock_hook clock = test_clock.load(std::memory_order_relaxed)) return clock();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(spin_clock::now().time_since_epoch()).count();
-}
-
 // A worker's stack.  A worker runs kernels, which keep a few kilobytes of
 // values, and nothing deeper; the default of 8 MiB a thread would reserve
 // address space that a run under a tight limit needs for its arrays.  The
@@ -119,18 +111,15 @@ void report_shortfall(int requested, int started, int error) {
                started, requested, std::strerror(error), started);
 }
 
-// A share has at most max_chunks + 1 chunks: the counts stay below their stamp.
-constexpr unsigned max_chunks = 1024;
-static_assert(max_chunks + 1 <= share_counters::max_chunks, "a share's chunks fit its counters");
-
 class worker_pool {
  public:
   // Starts requested - 1 threads, or as many as the system allows.
-  explicit worker_pool(int requested)
-      : shares_(static_cast<std::size_t>(requested)),
+  explicit worker_pool(int requested, const pool_hooks& hooks = {})
+      : hooks_(hooks),
+        shares_(static_cast<std::size_t>(requested)),
         spinning_(policy::spins_and_binds(requested, available_cores())),
         placement_(spinning_ ? core_placement(requested, sched_getcpu(), allowed_cores()) : core_placement::unbound()),
-        stats_(static_cast<std::size_t>(requested)) {
+        workers_stats_(static_cast<std::size_t>(requested)) {
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
     if (error == 0) error = pthread_attr_setstacksize(&attributes, worker_stack_bytes);
@@ -179,9 +168,9 @@ class worker_pool {
     const trace::span job_span("job", {"job", static_cast<std::int64_t>(number)},
                                {"items", static_cast<std::int64_t>(pj.count)});
     if (workers_ == 1 || pj.count <= 1) {
-      const std::int64_t start = trace::on() ? trace::now_ns() : 0;
+      const std::int64_t start = trace::on() ? now_ns() : 0;
       if (pj.count > 0) pj.run(pj.payload.data(), 0, pj.count);
-      if (start != 0 && pj.count > 0) trace_chunk(number, true, 0, 0, 0, pj.count, start, trace::now_ns());
+      if (start != 0 && pj.count > 0) trace_chunk(number, true, 0, 0, 0, pj.count, start, now_ns());
       return;
     }
     placement_.follow(sched_getcpu(), threads_);
@@ -191,16 +180,16 @@ class worker_pool {
     j.number = number;
     slot_.publish(j);
     wake_.notify_all();
-    worker_stats& mine = stats_[0];
+    launcher_stats& mine = launcher_stats_;
     mine.jobs.store(j.number, std::memory_order_relaxed);
 
     const chunking c(j.count, j.chunks, workers_);
-    const std::int64_t start = now_ns();
+    const std::int64_t start = straggle_clock();
     const std::uint64_t own = run_chunks(j, c, 0, 0, 1);
     mine.own_chunks.fetch_add(own, std::memory_order_relaxed);
     // A chunk of ours took this long: a worker that keeps the end of the
     // launch waiting several times as long has fallen behind.
-    const std::int64_t per_chunk = own > 0 ? (now_ns() - start) / static_cast<std::int64_t>(own) : 0;
+    const std::int64_t per_chunk = own > 0 ? (straggle_clock() - start) / static_cast<std::int64_t>(own) : 0;
 
     // The launch is over when every share has run its last chunk, which the
     // thread that ran it counts on one line: the launching thread reads
@@ -210,27 +199,28 @@ class worker_pool {
     if (complete()) return;
     mine.helped_chunks.fetch_add(run_chunks(j, c, 0, 1, workers_), std::memory_order_relaxed);
     straggle_limit_ns_.store(policy::straggle_limit_ns(per_chunk), std::memory_order_relaxed);
-    waiting_since_ns_.store(now_ns(), std::memory_order_relaxed);
+    waiting_since_ns_.store(straggle_clock(), std::memory_order_relaxed);
     waiting_for_.store(j.number, std::memory_order_seq_cst);
-    if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::launcher_waits);
+    if (hooks_.seam != nullptr) hooks_.seam(seam_point::launcher_waits);
     wait_for(done_, complete, complete);
     waiting_for_.store(0, std::memory_order_relaxed);
   }
 
   pool_counters counters() const {
     pool_counters c;
-    c.jobs = stats_[0].jobs.load(std::memory_order_relaxed);
-    c.launcher_own_chunks = stats_[0].own_chunks.load(std::memory_order_relaxed);
-    c.launcher_helped_chunks = stats_[0].helped_chunks.load(std::memory_order_relaxed);
-    for (std::size_t w = 1; w < stats_.size(); ++w) {
-      c.worker_chunks += stats_[w].chunks.load(std::memory_order_relaxed);
-      c.wakeups += stats_[w].wakeups.load(std::memory_order_relaxed);
-      c.jobs_sat_out += stats_[w].sat_out.load(std::memory_order_relaxed);
-      c.jobs_handled += stats_[w].handled.load(std::memory_order_acquire);
+    c.jobs = launcher_stats_.jobs.load(std::memory_order_relaxed);
+    c.launcher_own_chunks = launcher_stats_.own_chunks.load(std::memory_order_relaxed);
+    c.launcher_helped_chunks = launcher_stats_.helped_chunks.load(std::memory_order_relaxed);
+    for (const worker_stats& w : workers_stats_) {
+      c.worker_chunks += w.chunks.load(std::memory_order_relaxed);
+      c.wakeups += w.wakeups.load(std::memory_order_relaxed);
+      c.jobs_sat_out += w.sat_out.load(std::memory_order_relaxed);
+      c.jobs_handled += w.handled.load(std::memory_order_acquire);
     }
     return c;
   }
   bool spinning() const { return spinning_; }
+  bool hooked() const { return hooks_.seam != nullptr || hooks_.clock != nullptr; }
   std::vector<int> cores() const {
     std::vector<int> cores;
     if (!placement_.binding()) return cores;
@@ -258,19 +248,19 @@ class worker_pool {
       while (const std::optional<std::uint64_t> chunk = share.claim(j.number, chunks)) {
         if (*chunk + 1 == chunks) shares_claimed_.add(j.number);
         const auto [first, last] = c.items(w, *chunk);
-        const std::int64_t start = trace::on() ? trace::now_ns() : 0;
+        const std::int64_t start = trace::on() ? now_ns() : 0;
         j.run(j.payload.data(), first, last);
         // On the timeline before its finish, so that a launch seen over
         // has all its chunks recorded (in the room made above).
-        if (start != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, trace::now_ns());
+        if (start != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, now_ns());
         // Counted on the thread's own line before the finish, so that a
         // launch seen complete has its chunks counted.
-        if (worker != 0) stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
+        if (worker != 0) workers_stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
         // How long the launching thread has waited for this chunk, told
         // while the chunk still holds the launch open: after the finish
         // the launch may be over, and the flag gone, before it is read.
         if (behind != nullptr && waiting_for_.load(std::memory_order_seq_cst) == j.number &&
-            now_ns() - waiting_since_ns_.load(std::memory_order_relaxed) >
+            straggle_clock() - waiting_since_ns_.load(std::memory_order_relaxed) >
                 straggle_limit_ns_.load(std::memory_order_relaxed)) {
           *behind = true;
         }
@@ -287,8 +277,11 @@ class worker_pool {
     return ran;
   }
 
-  // The chunks a thread records in a job, at most, as far as making room
-  // for them ahead goes: 17 a share at 15 workers, and a few more events.
+  // The events a thread records in one job, as far as making room for them
+  // ahead goes: its own share's chunks (at most chunks_per_share + 1, 17),
+  // the chunks it takes from the others' shares, a job, a spin and a sleep.
+  // 512 holds every chunk of 30 shares; a thread that records more makes
+  // room when it comes to it, as past any block.
   static constexpr std::size_t events_per_job = 512;
 
   // A chunk on the timeline: of the thread's own share, or taken from
@@ -307,13 +300,13 @@ class worker_pool {
   // the wake-up.  Says whether it slept.
   template <class Seen, class Done>
   bool wait_for(event_count& e, Seen seen, Done done) {
-    const std::int64_t start = trace::on() ? trace::now_ns() : 0;
+    const std::int64_t start = trace::on() ? now_ns() : 0;
     const bool spun = spin_until(spinning_, seen);
-    const std::int64_t asleep = trace::on() ? trace::now_ns() : 0;
+    const std::int64_t asleep = trace::on() ? now_ns() : 0;
     if (start != 0) trace::complete("spin", start, asleep);
     if (spun) return false;
     e.wait_until(done);
-    if (asleep != 0) trace::complete("sleep", asleep, trace::now_ns());
+    if (asleep != 0) trace::complete("sleep", asleep, now_ns());
     return true;
   }
 
@@ -336,7 +329,7 @@ class worker_pool {
     for (std::uint64_t seen = 0;;) {
       seen = wait_past(seen, index);
       if (stopping_.load(std::memory_order_acquire)) return;
-      worker_stats& mine = stats_[static_cast<std::size_t>(index)];
+      worker_stats& mine = workers_stats_[static_cast<std::size_t>(index)];
       const auto number = static_cast<std::int64_t>(seen / 2);
       if (sit_out > 0) {
         --sit_out;
@@ -346,7 +339,7 @@ class worker_pool {
         continue;
       }
       const trace::span job_span("job", {"job", number});
-      if (const seam_hook hook = seam.load(std::memory_order_relaxed)) hook(seam_point::job_copy);
+      if (hooks_.seam != nullptr) hooks_.seam(seam_point::job_copy);
       if (!slot_.read(seen, j)) {
         trace::instant("job over before its copy", {"job", number});
         mine.handled.fetch_add(1, std::memory_order_release);
@@ -380,11 +373,15 @@ class worker_pool {
     if (wait_for(
             wake_, [&] { return published(std::memory_order_acquire); },
             [&] { return published(std::memory_order_seq_cst); })) {
-      stats_[static_cast<std::size_t>(index)].wakeups.fetch_add(1, std::memory_order_relaxed);
+      workers_stats_[static_cast<std::size_t>(index)].wakeups.fetch_add(1, std::memory_order_relaxed);
     }
     return now;
   }
 
+  // The clock the rule for a worker fallen behind reads.
+  std::int64_t straggle_clock() const { return hooks_.clock != nullptr ? hooks_.clock() : now_ns(); }
+
+  const pool_hooks hooks_;
   std::vector<pthread_t> threads_;
   std::vector<share_counters> shares_;
   int workers_ = 1;
@@ -399,12 +396,17 @@ class worker_pool {
   std::atomic<std::int64_t> waiting_since_ns_{0}, straggle_limit_ns_{0};
   event_count done_;  // the launching thread waits on it for the end of a job
   job_count shares_claimed_, shares_done_;  // the shares of a job with every chunk claimed; run
-  // What each thread did, on a line of its own (the tests read the sums).
-  struct alignas(64) worker_stats {
-    std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0}, handled{0};  // a worker's
-    std::atomic<std::uint64_t> jobs{0}, own_chunks{0}, helped_chunks{0};  // the launching thread's
+  // What each thread did, on a line of its own (pool_counters, the sums):
+  // the launching thread's, and each worker's (index 0, the launching
+  // thread's place, unused).
+  struct alignas(64) launcher_stats {
+    std::atomic<std::uint64_t> jobs{0}, own_chunks{0}, helped_chunks{0};
   };
-  std::vector<worker_stats> stats_;
+  struct alignas(64) worker_stats {
+    std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0}, handled{0};
+  };
+  launcher_stats launcher_stats_;
+  std::vector<worker_stats> workers_stats_;
 };
 
 struct pool_holder {
@@ -449,13 +451,26 @@ bool workers_running() {
 }
 
 cudaError_t set_worker_count(int count) {
-  if (count < 1 || count > max_workers) return cudaErrorInvalidValue;
+  if (count < 1 || count > cudaEmuMaxWorkers) return cudaErrorInvalidValue;
   pool_holder& h = holder();
   std::lock_guard lock(h.mutex);
-  if (h.pool && h.pool->size() == count) return cudaSuccess;  // already running
+  if (h.pool && h.pool->size() == count && !h.pool->hooked()) return cudaSuccess;  // already running
   h.pool.reset();
   try {
     h.pool = std::make_unique<worker_pool>(count);
+  } catch (const std::bad_alloc&) {
+    return cudaErrorMemoryAllocation;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t start_hooked_workers(int count, const pool_hooks& hooks) {
+  if (count < 1 || count > cudaEmuMaxWorkers) return cudaErrorInvalidValue;
+  pool_holder& h = holder();
+  std::lock_guard lock(h.mutex);
+  h.pool.reset();
+  try {
+    h.pool = std::make_unique<worker_pool>(count, hooks);
   } catch (const std::bad_alloc&) {
     return cudaErrorMemoryAllocation;
   }
@@ -489,9 +504,5 @@ bool workers_spin() {
   std::lock_guard lock(h.mutex);
   return h.pool && h.pool->spinning();
 }
-
-void set_seam_hook(seam_hook hook) { seam.store(hook, std::memory_order_relaxed); }
-
-void set_clock_hook(clock_hook hook) { test_clock.store(hook, std::memory_order_relaxed); }
 
 }  // namespace vortrace::emu

@@ -1,7 +1,6 @@
 // The runtime's entry points: each forwards to the emulation in vortrace::emu.
 #include <string>
 
-#include "device/runtime/emu/core_binding.h"
 #include "device/runtime/emu/emu.h"
 #include "device/runtime/emu/settings.h"
 
@@ -94,12 +93,6 @@ int cudaEmuWorkerCount(void) { return emu::worker_count(); }
 cudaError_t cudaEmuSetWorkerCount(int count) { return emu::set_worker_count(count); }
 
 int cudaEmuCoreCount(void) { return emu::available_cores(); }
-
-int cudaEmuAllowedCores(int* cores, int capacity) {
-  const std::vector<int> allowed = emu::allowed_cores();
-  for (int k = 0; k < capacity && k < static_cast<int>(allowed.size()); ++k) cores[k] = allowed[static_cast<std::size_t>(k)];
-  return static_cast<int>(allowed.size());
-}
 
 const char* cudaEmuSettingsError(void) {
   static thread_local std::string message;

@@ -156,10 +156,6 @@ enum { cudaEmuMaxWorkers = 1024 };
 int cudaEmuWorkerCount(void);
 cudaError_t cudaEmuSetWorkerCount(int count);
 int cudaEmuCoreCount(void);
-// Emulation only: the numbers of the cores this process may use, in
-// increasing order, the first capacity of them stored in cores; returns how
-// many there are (0 where the system does not say).
-int cudaEmuAllowedCores(int* cores, int capacity);
 
 // Emulation only: null when the settings of the environment are usable,
 // otherwise a message that names the bad value (its unprintable bytes

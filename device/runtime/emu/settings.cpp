@@ -4,28 +4,28 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/cores.h"
 #include "common/text.h"
-#include "device/runtime/emu/core_binding.h"
 
 namespace vortrace::emu {
 
 std::optional<int> parse_workers(const char* text) {
   if (text == nullptr) return available_cores();
-  return whole_number(text, 1, max_workers);
+  return whole_number(text, 1, cudaEmuMaxWorkers);
 }
 
 int available_cores() {
   const auto count = static_cast<int>(allowed_cores().size());
-  if (count > 0) return std::min(count, max_workers);
+  if (count > 0) return std::min<int>(count, cudaEmuMaxWorkers);
   const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? std::min(static_cast<int>(hardware), max_workers) : 1;
+  return hardware > 0 ? std::min<int>(static_cast<int>(hardware), cudaEmuMaxWorkers) : 1;
 }
 
 std::string settings_error() {
   const char* text = std::getenv(workers_variable);
   if (parse_workers(text)) return {};
   return std::string(workers_variable) + "=\"" + printable(text) +
-         "\" is not a worker count: give a whole number from 1 to " + std::to_string(max_workers);
+         "\" is not a worker count: give a whole number from 1 to " + std::to_string(cudaEmuMaxWorkers);
 }
 
 }  // namespace vortrace::emu

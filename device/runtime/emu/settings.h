@@ -9,15 +9,14 @@
 namespace vortrace::emu {
 
 inline constexpr const char* workers_variable = "VORTRACE_THREADS";
-inline constexpr int max_workers = cudaEmuMaxWorkers;
 
 // The worker count that a value of VORTRACE_THREADS asks for: a whole number
-// from 1 to max_workers in decimal, nothing else (no sign, no spaces).  A
+// from 1 to cudaEmuMaxWorkers in decimal, nothing else (no sign, no spaces).  A
 // null text (the variable unset) means the cores this process may use.
 // Any other text gives no value.
 std::optional<int> parse_workers(const char* text);
 
-// The number of cores this process may run on, from 1 to max_workers.
+// The number of cores this process may run on, from 1 to cudaEmuMaxWorkers.
 int available_cores();
 
 // What is wrong with the settings of the environment, naming the value

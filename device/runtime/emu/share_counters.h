@@ -18,15 +18,18 @@
 #include <cstdint>
 #include <optional>
 
+#include "device/runtime/emu/chunking.h"
+
 namespace vortrace::emu {
 
 class alignas(64) share_counters {
  public:
   // A stamped count: the job's number above stamp_bits, the count below.
   static constexpr int stamp_bits = 16;
-  // The most chunks a share may have; a count never passes it.
-  static constexpr std::uint64_t max_chunks = (std::uint64_t{1} << stamp_bits) - 1;
-  // Job numbers fit above the count for longer than any run: 2^48 jobs.
+  static constexpr std::uint64_t count_mask = (std::uint64_t{1} << stamp_bits) - 1;
+  // A share's chunks (at most max_chunks + 1, chunking.h) fit below the
+  // stamp, and job numbers above it for longer than any run: 2^48 jobs.
+  static_assert(max_chunks + 1 <= count_mask, "a share's chunks fit its counts");
   static_assert(stamp_bits < 32, "the stamp needs room for the job numbers");
 
   // Claims the next chunk of job number's share of chunks chunks: its index
@@ -48,11 +51,6 @@ class alignas(64) share_counters {
   // sees its items' writes through.
   std::uint64_t finish(std::uint64_t number) { return add(ran_, number); }
 
-  // The chunks of job number claimed so far.
-  std::uint64_t claimed(std::uint64_t number) const {
-    return count_for(number, taken_.load(std::memory_order_relaxed));
-  }
-
  private:
   // Counts one more for job number in a stamped count; returns the count.
   static std::uint64_t add(std::atomic<std::uint64_t>& value, std::uint64_t number) {
@@ -67,7 +65,7 @@ class alignas(64) share_counters {
   }
   static std::uint64_t stamp(std::uint64_t number, std::uint64_t count) { return number << stamp_bits | count; }
   static std::uint64_t count_for(std::uint64_t number, std::uint64_t value) {
-    return value >> stamp_bits == number ? value & max_chunks : 0;
+    return value >> stamp_bits == number ? value & count_mask : 0;
   }
 
   std::atomic<std::uint64_t> taken_{0}, ran_{0};
@@ -78,7 +76,7 @@ class alignas(64) share_counters {
 // A count of a job's shares, stamped with the job's number as a share's
 // counts are, on a cache line of its own: the shares whose chunks are all
 // claimed, or all run, so that a thread learns from one line what it
-// would otherwise read every share's line for.  At most max_chunks.
+// would otherwise read every share's line for.  At most count_mask shares.
 class alignas(64) job_count {
  public:
   // Counts one more for job number (sequentially consistent); returns the

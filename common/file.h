@@ -24,7 +24,12 @@
 // limit fails with EFBIG, as each call sets SIGXFSZ to be ignored where it
 // has its default action (which would kill the process).  Calls may come
 // from any thread.
-bool replace_file(const char* name, const unsigned char* bytes, std::size_t size);
+//
+// seam, for the tests, is called (when given) between the creation of a
+// new file (named temporary) and the taking of its lock, so that a test
+// can run another process's clean-up of the folder there, every time.
+using replace_file_seam = void (*)(const char* temporary);
+bool replace_file(const char* name, const unsigned char* bytes, std::size_t size, replace_file_seam seam = nullptr);
 
 // The folder part of a name: "." for none, "/" for the root.
 std::string folder_of(const std::string& name);
@@ -52,7 +57,7 @@ class file_in_making {
   file_in_making& operator=(const file_in_making&) = delete;
 
   bool begin(const std::string& name);
-  bool replace(const std::string& name);
+  bool replace(const std::string& name, replace_file_seam seam = nullptr);
   bool add(const void* bytes, std::size_t size);
   bool finish();
   // Gives the file up, unfinished.
@@ -69,10 +74,3 @@ class file_in_making {
 // a name too long, a path through what is not a folder, or a folder that
 // takes no new file.
 bool can_write_named(const std::string& name);
-
-// For the tests: a function that replace_file calls, when set, between the
-// creation of a new file (named temporary) and the taking of its lock, so
-// that a test can run another process's clean-up of the folder there,
-// every time.  Null (the default) calls nothing.
-using replace_file_seam = void (*)(const char* temporary);
-void set_replace_file_seam(replace_file_seam seam);

@@ -1,4 +1,4 @@
-#include "output/file.h"
+#include "common/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,7 +29,6 @@ std::string folder_prefix(const char* name) {
 }
 
 std::atomic<unsigned long> next_serial{0};
-std::atomic<replace_file_seam> seam{nullptr};
 
 std::string temporary(const std::string& folder, long pid, unsigned long serial) {
   return folder + prefix + std::to_string(pid) + "-" + std::to_string(serial) + ".tmp";
@@ -139,7 +138,7 @@ bool lock_new_file(int fd) {
 // made.  O_EXCL never opens what is there already, so a FIFO or a folder
 // planted under a name cannot block or fail the frame: the next name is
 // tried, for as long as names are taken.
-int create_temporary(const std::string& folder, std::string& name) {
+int create_temporary(const std::string& folder, std::string& name, replace_file_seam seam) {
   for (;;) {
     name = temporary(folder, ::getpid(), next_serial.fetch_add(1, std::memory_order_relaxed));
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -147,7 +146,7 @@ int create_temporary(const std::string& folder, std::string& name) {
       if (errno == EEXIST) continue;
       return -1;
     }
-    if (const replace_file_seam hook = seam.load(std::memory_order_relaxed)) hook(name.c_str());
+    if (seam != nullptr) seam(name.c_str());
     if (lock_new_file(fd)) return fd;
     ::close(fd);  // the clean-up that holds it removes it
   }
@@ -185,12 +184,12 @@ bool file_in_making::fail(int error) {
   return false;
 }
 
-bool file_in_making::replace(const std::string& name) {
+bool file_in_making::replace(const std::string& name, replace_file_seam seam) {
   abandon();
   ignore_file_size_signal();
   const std::string folder = folder_prefix(name.c_str());
   first_use_of_folder(folder);
-  fd_ = create_temporary(folder, temporary_);
+  fd_ = create_temporary(folder, temporary_, seam);
   if (fd_ < 0) {
     temporary_.clear();
     return false;
@@ -247,9 +246,9 @@ bool file_in_making::finish() {
   return true;
 }
 
-bool replace_file(const char* name, const unsigned char* bytes, std::size_t size) {
+bool replace_file(const char* name, const unsigned char* bytes, std::size_t size, replace_file_seam seam) {
   file_in_making file;
-  return file.replace(name) && file.add(bytes, size) && file.finish();
+  return file.replace(name, seam) && file.add(bytes, size) && file.finish();
 }
 
 std::string folder_of(const std::string& name) {
@@ -338,5 +337,3 @@ bool write_named(const std::string& name, const unsigned char* bytes, std::size_
   file_in_making file;
   return file.begin(name) && file.add(bytes, size) && file.finish();
 }
-
-void set_replace_file_seam(replace_file_seam hook) { seam.store(hook, std::memory_order_relaxed); }
