@@ -64,6 +64,21 @@ std::string reason(const std::exception& e) {
   return std::string("cannot go on: ") + e.what();
 }
 
+// What the device's workers did in a run that launched on them: how the
+// chunks went (the launching thread's own, those it took from the workers'
+// shares, the workers'), the launches a worker sat out having fallen
+// behind, and the wake-ups from sleep.
+void add_pool_statistics(benchmark::State& state, const cudaEmuPoolStatistics& before,
+                         const cudaEmuPoolStatistics& after) {
+  state.counters["pool_launches"] = static_cast<double>(after.jobs - before.jobs);
+  state.counters["pool_own_chunks"] = static_cast<double>(after.launcher_own_chunks - before.launcher_own_chunks);
+  state.counters["pool_helped_chunks"] =
+      static_cast<double>(after.launcher_helped_chunks - before.launcher_helped_chunks);
+  state.counters["pool_worker_chunks"] = static_cast<double>(after.worker_chunks - before.worker_chunks);
+  state.counters["pool_sat_out"] = static_cast<double>(after.jobs_sat_out - before.jobs_sat_out);
+  state.counters["pool_wakeups"] = static_cast<double>(after.wakeups - before.wakeups);
+}
+
 struct row {
   const mode_info* m;
   run_setup setup;
@@ -90,13 +105,16 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     announce(r.what, r.setup.workers, r.calls - 1, o.runs);
     const std::unique_ptr<run> one = r.m->start(r.setup);
     double busy = 0, wall = 0;
+    cudaEmuPoolStatistics pool_before{}, pool_after{};
     for (auto _ : state) {
       try {
+        pool_before = cudaEmuGetPoolStatistics();
         const double before = allowed_busy_now(processors);
         const auto start = std::chrono::steady_clock::now();
         state.SetIterationTime(one->time());
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         busy = allowed_busy_now(processors) - before;
+        pool_after = cudaEmuGetPoolStatistics();
       } catch (const std::exception& e) {
         failed = reason(e);
       }
@@ -113,6 +131,7 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     state.counters["workers_started"] = one->workers_started;
     state.counters["allowed_busy_s"] = busy;
     state.counters["wall_s"] = wall;
+    if (pool_after.jobs > pool_before.jobs) add_pool_statistics(state, pool_before, pool_after);
   } catch (const std::exception& e) {
     failed = reason(e);
   }

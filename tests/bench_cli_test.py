@@ -127,6 +127,26 @@ class Bench(unittest.TestCase):
         self.assertGreaterEqual(entry["allowed_busy_s"], 0.5 * entry["cpu_time"] / 1e3)
         self.assertGreaterEqual(entry["wall_s"], entry["real_time"] / 1e3)
 
+    def test_a_device_run_carries_what_the_pools_threads_did(self):
+        # 2048 particles are 64 warps: over 2 workers, shares of 32 warps
+        # cut into 16 chunks of 2, so that each of the 200 launches runs
+        # 2 x 16 chunks, by whichever thread; a host run launches nothing.
+        result = run("-n", "2", "--workers", "2", "--modes", "device,host", "--particles", "2048", "--json", "-")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for e in json.loads(result.stdout)["benchmarks"]:
+            if e["run_type"] != "iteration":
+                continue
+            pool = {k: v for k, v in e.items() if k.startswith("pool_")}
+            if e["run_name"].startswith("host/"):
+                self.assertEqual(pool, {}, e["name"])
+                continue
+            self.assertEqual(pool["pool_launches"], 200, e["name"])
+            self.assertEqual(pool["pool_own_chunks"] + pool["pool_helped_chunks"] + pool["pool_worker_chunks"],
+                             200 * 2 * 16, e["name"])
+            self.assertGreater(pool["pool_worker_chunks"], 0, e["name"])
+            self.assertGreaterEqual(pool["pool_sat_out"], 0, e["name"])
+            self.assertGreaterEqual(pool["pool_wakeups"], 0, e["name"])
+
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
         # The rows run in a random order: either may be the one the other is checked against.
         for modes, failed in (("device,vector-loop", "(vector-loop with 1 worker differs from device with 1 worker|"

@@ -351,7 +351,7 @@ void run_sleepy_job(std::uint64_t items) {
 TEST(Pool, ANewPoolCountsFromNothing) {
   ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
   ASSERT_EQ(cudaEmuSetWorkerCount(3), cudaSuccess);
-  const emu::pool_counters c = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics c = cudaEmuGetPoolStatistics();
   EXPECT_EQ(c.jobs, 0u);
   EXPECT_EQ(c.launcher_own_chunks + c.launcher_helped_chunks + c.worker_chunks, 0u);
   EXPECT_EQ(c.wakeups, 0u);
@@ -365,9 +365,9 @@ TEST(Pool, WorkersAsleepWakeForTheNextJobAndTheLaunchingThreadHelps) {
   ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
   run_sleepy_job(2);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the spinning: asleep
-  const emu::pool_counters before = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics before = cudaEmuGetPoolStatistics();
   run_sleepy_job(256);
-  const emu::pool_counters after = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics after = cudaEmuGetPoolStatistics();
   // It woke, and took chunks, or sat the job out had it fallen behind in
   // the one before (its thread just started).
   EXPECT_GT(after.wakeups, before.wakeups) << "the worker slept through the job";
@@ -380,9 +380,9 @@ TEST(Pool, WorkersAsleepWakeForTheNextJobAndTheLaunchingThreadHelps) {
       std::this_thread::sleep_for(std::chrono::microseconds(first == 128 ? 100000 : 100) * (last - first) / 16);
     }
   };
-  const emu::pool_counters held = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics held = cudaEmuGetPoolStatistics();
   emu::run_on_workers(emu::pool_job::of(hold::items, 256, 8, 0));
-  EXPECT_GT(emu::worker_pool_counters().launcher_helped_chunks, held.launcher_helped_chunks);
+  EXPECT_GT(cudaEmuGetPoolStatistics().launcher_helped_chunks, held.launcher_helped_chunks);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
@@ -410,14 +410,14 @@ TEST(Pool, AWorkerThatFellBehindSitsTheNextJobOut) {
     if (!slow_once.load()) break;
   }
   ASSERT_FALSE(slow_once.load()) << "the worker took no chunk";
-  const emu::pool_counters before = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics before = cudaEmuGetPoolStatistics();
   run_sleepy_job(256);
   // The worker counts the job it sits out when it sees it, which may be
   // after the launching thread has run it alone.
-  for (int k = 0; k < 200 && emu::worker_pool_counters().jobs_sat_out == before.jobs_sat_out; ++k) {
+  for (int k = 0; k < 200 && cudaEmuGetPoolStatistics().jobs_sat_out == before.jobs_sat_out; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, before.jobs_sat_out + 1);
+  EXPECT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, before.jobs_sat_out + 1);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
@@ -492,9 +492,9 @@ void fall_behind_once() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     launcher_waiting = false;
     slow_once = true;
-    const std::uint64_t handled = emu::worker_pool_counters().jobs_handled;
+    const std::uint64_t handled = cudaEmuGetPoolStatistics().jobs_handled;
     emu::run_on_workers(emu::pool_job::of(slow_by_the_test_clock, 256, 8, 0));
-    for (int k = 0; k < 10000 && emu::worker_pool_counters().jobs_handled == handled; ++k) {
+    for (int k = 0; k < 10000 && cudaEmuGetPoolStatistics().jobs_handled == handled; ++k) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!slow_once.load()) return;
@@ -509,53 +509,53 @@ void slow_items(const void*, std::uint64_t first, std::uint64_t last) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1) * (last - first));
 }
 void run_and_wait_for_the_worker(std::uint64_t items) {
-  const std::uint64_t handled = emu::worker_pool_counters().jobs_handled;
+  const std::uint64_t handled = cudaEmuGetPoolStatistics().jobs_handled;
   if (items > 2) {
     emu::run_on_workers(emu::pool_job::of(slow_items, items, 8, 0));
   } else {
     run_sleepy_job(items);
   }
-  for (int k = 0; k < 10000 && emu::worker_pool_counters().jobs_handled == handled; ++k) {
+  for (int k = 0; k < 10000 && cudaEmuGetPoolStatistics().jobs_handled == handled; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 // Short jobs until the worker has sat out target jobs in all.
 void sit_out_until(std::uint64_t target) {
-  for (int k = 0; k < 100 && emu::worker_pool_counters().jobs_sat_out < target; ++k) run_and_wait_for_the_worker(2);
+  for (int k = 0; k < 100 && cudaEmuGetPoolStatistics().jobs_sat_out < target; ++k) run_and_wait_for_the_worker(2);
 }
 
 TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   launching_thread = std::this_thread::get_id();
   ASSERT_EQ(emu::start_hooked_workers(2, {note_launcher_waits, test_clock}), cudaSuccess);
   run_and_wait_for_the_worker(256);  // the worker is up, takes part and keeps up
-  const std::uint64_t start = emu::worker_pool_counters().jobs_sat_out;
+  const std::uint64_t start = cudaEmuGetPoolStatistics().jobs_sat_out;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 1);
-  ASSERT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 1);
+  ASSERT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, start + 1);
   // The next job it sees it takes part in, and falls behind again.
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 4);
   // Three sat out, and no more: the next job is its own again.
-  const emu::pool_counters before = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics before = cudaEmuGetPoolStatistics();
   run_and_wait_for_the_worker(256);
-  const emu::pool_counters after = emu::worker_pool_counters();
+  const cudaEmuPoolStatistics after = cudaEmuGetPoolStatistics();
   EXPECT_EQ(after.jobs_sat_out, start + 4);
   EXPECT_GT(after.worker_chunks, before.worker_chunks) << "the worker sat out more than three jobs";
   // Having kept up, it starts from one job again when it next falls behind.
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 5);
   run_and_wait_for_the_worker(256);
-  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a worker that kept up was not forgiven";
+  EXPECT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, start + 5) << "a worker that kept up was not forgiven";
   // The floor: with the launching thread's chunks taking no time on this
   // clock, a wait of 1.9 ms is no fall behind, one of 2.1 ms is.
   slow_chunk_ns = 1900000;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   for (int k = 0; k < 3; ++k) run_and_wait_for_the_worker(256);
-  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 5) << "a wait below the floor counted";
+  EXPECT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, start + 5) << "a wait below the floor counted";
   slow_chunk_ns = 2100000;
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 6);
-  EXPECT_EQ(emu::worker_pool_counters().jobs_sat_out, start + 6) << "a wait above the floor did not count";
+  EXPECT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, start + 6) << "a wait above the floor did not count";
   slow_chunk_ns = 10000000;
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }

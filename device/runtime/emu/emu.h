@@ -96,16 +96,8 @@ struct pool_job {
 // and returns when every item has run.  One job runs at a time.
 void run_on_workers(const pool_job& job);
 
-// What the pool has done since it started, for the tests: chunks run by
-// the launching thread in its own share and in the others', chunks run by
-// the workers, the workers' wake-ups from sleep, the jobs a worker sat out
-// because it had fallen behind, and the jobs the workers have seen and
-// are done with (sat out, found over, or taken part in: counted last).
-struct pool_counters {
-  std::uint64_t jobs = 0, launcher_own_chunks = 0, launcher_helped_chunks = 0, worker_chunks = 0, wakeups = 0,
-                jobs_sat_out = 0, jobs_handled = 0;
-};
-pool_counters worker_pool_counters();
+// What the pool has done since it started (cudaEmuGetPoolStatistics).
+cudaEmuPoolStatistics pool_statistics();
 // Each worker's core (the launching thread's first), -1 for unbound; empty
 // when the pool binds none.
 std::vector<int> worker_cores();

@@ -206,8 +206,8 @@ class worker_pool {
     waiting_for_.store(0, std::memory_order_relaxed);
   }
 
-  pool_counters counters() const {
-    pool_counters c;
+  cudaEmuPoolStatistics statistics() const {
+    cudaEmuPoolStatistics c{};
     c.jobs = launcher_stats_.jobs.load(std::memory_order_relaxed);
     c.launcher_own_chunks = launcher_stats_.own_chunks.load(std::memory_order_relaxed);
     c.launcher_helped_chunks = launcher_stats_.helped_chunks.load(std::memory_order_relaxed);
@@ -396,7 +396,8 @@ class worker_pool {
   std::atomic<std::int64_t> waiting_since_ns_{0}, straggle_limit_ns_{0};
   event_count done_;  // the launching thread waits on it for the end of a job
   job_count shares_claimed_, shares_done_;  // the shares of a job with every chunk claimed; run
-  // What each thread did, on a line of its own (pool_counters, the sums):
+  // What each thread did, on a line of its own (the pool's statistics are
+  // their sums):
   // the launching thread's, and each worker's (index 0, the launching
   // thread's place, unused).
   struct alignas(64) launcher_stats {
@@ -487,10 +488,10 @@ void run_on_workers(const pool_job& job) {
   }
 }
 
-pool_counters worker_pool_counters() {
+cudaEmuPoolStatistics pool_statistics() {
   pool_holder& h = holder();
   std::lock_guard lock(h.mutex);
-  return h.pool ? h.pool->counters() : pool_counters{};
+  return h.pool ? h.pool->statistics() : cudaEmuPoolStatistics{};
 }
 
 std::vector<int> worker_cores() {

@@ -94,6 +94,8 @@ cudaError_t cudaEmuSetWorkerCount(int count) { return emu::set_worker_count(coun
 
 int cudaEmuCoreCount(void) { return emu::available_cores(); }
 
+cudaEmuPoolStatistics cudaEmuGetPoolStatistics(void) { return emu::pool_statistics(); }
+
 const char* cudaEmuSettingsError(void) {
   static thread_local std::string message;
   message = emu::settings_error();

@@ -157,6 +157,19 @@ int cudaEmuWorkerCount(void);
 cudaError_t cudaEmuSetWorkerCount(int count);
 int cudaEmuCoreCount(void);
 
+// Emulation only: what the device's workers have done since the pool
+// started (a new worker count starts a new pool; all zero before the
+// first): the launches it ran, the chunks the launching thread ran of its
+// own share and took from the workers' shares, the chunks the workers
+// ran, their wake-ups from sleep, the launches a worker sat out because it
+// had fallen behind, and the launches the workers have seen and are done
+// with (sat out, found over, or taken part in: counted last).
+typedef struct cudaEmuPoolStatistics {
+  unsigned long long jobs, launcher_own_chunks, launcher_helped_chunks, worker_chunks, wakeups, jobs_sat_out,
+      jobs_handled;
+} cudaEmuPoolStatistics;
+cudaEmuPoolStatistics cudaEmuGetPoolStatistics(void);
+
 // Emulation only: null when the settings of the environment are usable,
 // otherwise a message that names the bad value (its unprintable bytes
 // escaped) and says what is wanted.  With a bad setting the runtime has
