@@ -386,6 +386,15 @@ class Bench(unittest.TestCase):
                       "               compute units.  Never writes frames.  Where no platform is\n"
                       "               found it is reported as unavailable and the other modes run\n", result.stdout)
         self.assertIn("  (opencl, launch, bound, fork-join are not among the default modes)\n", result.stdout)
+        # Where the results go, and what each exit status means, whole.
+        self.assertIn("as counters on every entry of the row.  A regular FILE, or\n"
+                      "                    the one a link leads to, is replaced whole at the end or not\n"
+                      "                    at all; anything else (a FIFO, a device) is written directly\n", result.stdout)
+        self.assertTrue(result.stdout.endswith(
+            "exit status: 0 all went well; 1 a check failed, a run failed, the results\n"
+            "could not be written, or the system refused memory or threads; 2 a bad\n"
+            "option or flag, a results file that cannot be written, no row that\n"
+            "--benchmark_filter matched, or an OpenCL device that does not exist.\n"), result.stdout[-400:])
 
     def test_modes_that_step_no_particles_pass_without_a_check(self):
         result = run("-n", "1", "--workers", "1", "--modes", "launch", "--particles", "256")

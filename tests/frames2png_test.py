@@ -70,6 +70,21 @@ class FramesToPng(unittest.TestCase):
         self.assertEqual(zlib.decompress(found[6][1][4:]), b"\0\1\1\1\1\1" * 2 + b"\0\0\0\0\0\0")
         self.assertEqual(zlib.decompress(found[8][1][4:]), zlib.decompress(found[4][1]))
 
+    def test_frames_a_second_default_to_ten_from_one_to_a_thousand(self):
+        frames = [bmp(2, 1, [bytes(2)], [(1, 2, 3)])] * 2
+        for extra, delay in (([], (1, 10)), (["--fps", "1"], (1, 1)), (["--fps", "1000"], (1, 1000))):
+            with self.subTest(extra=extra):
+                run, png = self.convert(frames, *extra)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                fctl = [body for kind, body in chunks(png) if kind == b"fcTL"]
+                self.assertEqual({struct.unpack_from(">HH", body, 20) for body in fctl}, {delay})
+        for fps in ("0", "1001", "-1", "ten"):
+            with self.subTest(fps=fps):
+                run, png = self.convert(frames, "--fps", fps)
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("--fps", run.stderr)
+                self.assertEqual(png, b"")
+
     def test_one_frame_gives_a_still_picture(self):
         run, png = self.convert([bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])])
         self.assertEqual(run.returncode, 0, run.stderr)
@@ -91,6 +106,14 @@ class FramesToPng(unittest.TestCase):
             self.assertEqual(run.returncode, 1)
             self.assertIn(said, run.stderr)
             self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
+
+    def test_a_frame_of_the_programs_size_converts(self):
+        # 512 x 512 with 256 colours: 263222 bytes, as every frame of a run.
+        frame = bmp(512, 512, [bytes(512)] * 512, [(1, 2, 3)])
+        self.assertEqual(len(frame), 263222)
+        run, png = self.convert([frame])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(struct.unpack(">II", chunks(png)[0][1][:8]), (512, 512))
 
     def test_a_stream_without_end_is_read_no_further_than_a_frame(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -93,6 +93,31 @@ class PlotBench(unittest.TestCase):
         self.assertIn([100.0, 100.0], [list(map(float, line.get_ydata())) for line in efficiency.get_lines()])
         self.assertIn("per cent", efficiency.get_ylabel().replace("%", "per cent"))
 
+    def test_titles_and_labels_say_what_the_files_hold(self):
+        spec = importlib.util.spec_from_file_location("plot_bench", TOOL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        first = self.document("a.json", [row("device", 1, 4096, [0.4]), row("host", 1, 4096, [2.0])])
+        tool.plot([str(first)], str(self.dir / "a.png"), None)
+        figure = tool.plt.gcf()
+        scaling = figure.axes[0]
+        self.assertEqual(figure._suptitle.get_text(), "vortrace-bench on test CPU, 4 cores allowed, commit ?")
+        self.assertEqual(scaling.get_title(), "Time of 4096 particles (dotted: ideal scaling; hollow: noisy)")
+        self.assertEqual(figure.legends[0].get_title().get_text(), "mode")
+        self.assertEqual([t.get_text() for t in figure.legends[0].get_texts()], ["host", "device"])
+        # Two files: each mode's label names its file; a title given is the title.
+        second = self.document("b.json", [row("device", 1, 4096, [0.3])])
+        tool.plot([str(first), str(second)], str(self.dir / "b.png"), "mine")
+        figure = tool.plt.gcf()
+        self.assertEqual(figure._suptitle.get_text(), "mine")
+        self.assertEqual([t.get_text() for t in figure.legends[0].get_texts()],
+                         ["host (a)", "device (a)", "device (b)"])
+        # Without -o the picture is scaling.png in the folder the tool runs in.
+        result = subprocess.run([sys.executable, str(TOOL), str(first)], capture_output=True, text=True,
+                                cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.dir / "scaling.png").read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+
     def test_the_picture_goes_whole_under_the_name_given(self):
         source = self.document("one.json", [row("device", 1, 65536, [0.4, 0.41, 0.39])])
         for name in ("scaling", "picture.png"):

@@ -2,6 +2,7 @@
 """Tests of tools/setup.sh against stand-ins for dpkg-query, apt-get, sudo
 and id on a PATH of their own, so that nothing is ever installed; and of
 the configure the README's commands make, with a library hidden."""
+import json
 import os
 import pathlib
 import shutil
@@ -148,6 +149,28 @@ class Configure(unittest.TestCase):
                 said = " ".join(result.stderr.split())  # cmake folds its messages
                 self.assertIn(f"this machine lacks what the tests and benchmarks need: ", said)
                 self.assertIn(f"({debian}", said)
+
+
+    def test_every_compile_keeps_the_arithmetic_exact(self):
+        # The results are pinned to the bit: every C++ source of every
+        # flavour compiles without contraction into fused multiply-adds and
+        # without any fast-math licence, whatever CMake adds by default.
+        build = pathlib.Path(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, build)
+        result = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build), "-DVORTRACE_TESTS=ON",
+                                 "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        commands = json.loads((build / "compile_commands.json").read_text())
+        sources = {pathlib.Path(c["file"]).name for c in commands}
+        for name in ("kernels_warp.cpp", "integrators.cpp", "plot.cpp", "pool.cpp", "vortrace_bench.cpp"):
+            self.assertIn(name, sources)
+        for c in commands:
+            flags = c["command"].split()
+            with self.subTest(c["file"]):
+                contraction = [f for f in flags if f.startswith("-ffp-contract=")]
+                self.assertEqual(contraction[-1:], ["-ffp-contract=off"], c["command"])
+                self.assertFalse({"-ffast-math", "-Ofast", "-funsafe-math-optimizations", "-ffinite-math-only",
+                                  "-fassociative-math", "-freciprocal-math"} & set(flags), c["command"])
 
 
 if __name__ == "__main__":

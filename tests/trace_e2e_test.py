@@ -325,6 +325,38 @@ class PlotTrace(unittest.TestCase):
         self.path = self.dir / "t.json"
         self.path.write_text(json.dumps(self.TRACE))
 
+    def test_the_launches_drawn_by_default_and_at_the_edges(self):
+        # 150 launches, the k-th from 10 k to 10 k + 5 microseconds.
+        events = [{"name": "launch", "instant": False, "start": 10.0 * k, "end": 10.0 * k + 5, "args": {}}
+                  for k in range(1, 151)]
+        cases = [({}, (1000.0, 1025.0, "launches 100 to 102")),  # the 100th and the two after it
+                 ({"launches": 1}, (1000.0, 1005.0, "launch 100")),
+                 ({"launch": 1, "launches": 1}, (10.0, 15.0, "launch 1")),
+                 ({"launch": 150}, (1500.0, 1505.0, "launch 150")),  # the last, alone
+                 ({"launches": 500}, (10.0, 1505.0, "launches 1 to 150"))]  # more than there are: all
+        for kwargs, expected in cases:
+            with self.subTest(kwargs=kwargs):
+                self.assertEqual(self.tool.window(events, **kwargs), expected)
+        # Fewer launches than the 100th: the last ones that fit.
+        self.assertEqual(self.tool.window(events[:4]), (20.0, 45.0, "launches 2 to 4"))
+        for kwargs, said in (({"launch": 0}, "no launch 0 in the trace (150 launches, from 1)"),
+                             ({"launch": 151}, "no launch 151 in the trace (150 launches, from 1)"),
+                             ({"frame": -1}, "no frame -1 in the trace (0 frames, from 0)")):
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaises(self.tool.TraceError) as caught:
+                    self.tool.window(events, **kwargs)
+                self.assertEqual(str(caught.exception), said)
+
+    def test_the_count_of_launches_takes_one_and_more_and_the_picture_defaults_to_trace_png(self):
+        for launches, status in (("0", 2), ("-1", 2), ("1", 0)):
+            with self.subTest(launches=launches):
+                result = subprocess.run([sys.executable, str(TOOL), str(self.path), "--launches", launches],
+                                        capture_output=True, text=True, timeout=120, cwd=self.dir)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual((self.dir / "trace.png").exists(), status == 0)
+                if status:
+                    self.assertIn("--launches must be at least 1", result.stderr)
+
     def test_rows_follow_the_sort_index_and_bars_nest_on_top(self):
         threads, events = self.tool.load(self.path)
         self.assertEqual(threads, [(5, "vortrace-main"), (7, "vortrace-worker-1")])
