@@ -128,9 +128,10 @@ class Bench(unittest.TestCase):
         self.assertGreaterEqual(entry["wall_s"], entry["real_time"] / 1e3)
 
     def test_a_device_run_carries_what_the_pools_threads_did(self):
-        # 2048 particles are 64 warps: over 2 workers, shares of 32 warps
-        # cut into 16 chunks of 2, so that each of the 200 launches runs
-        # 2 x 16 chunks, by whichever thread; a host run launches nothing.
+        # 2048 particles are 64 warps: over 2 workers, two shares (sized by
+        # the cores' speeds) of at most 16 chunks each, and at least one,
+        # in each of the 200 launches, by whichever thread; a host run
+        # launches nothing.
         result = run("-n", "2", "--workers", "2", "--modes", "device,host", "--particles", "2048", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         for e in json.loads(result.stdout)["benchmarks"]:
@@ -141,8 +142,9 @@ class Bench(unittest.TestCase):
                 self.assertEqual(pool, {}, e["name"])
                 continue
             self.assertEqual(pool["pool_launches"], 200, e["name"])
-            self.assertEqual(pool["pool_own_chunks"] + pool["pool_helped_chunks"] + pool["pool_worker_chunks"],
-                             200 * 2 * 16, e["name"])
+            chunks = pool["pool_own_chunks"] + pool["pool_helped_chunks"] + pool["pool_worker_chunks"]
+            self.assertGreaterEqual(chunks, 200 * 2, e["name"])
+            self.assertLessEqual(chunks, 200 * 2 * 16, e["name"])
             self.assertGreater(pool["pool_worker_chunks"], 0, e["name"])
             self.assertGreaterEqual(pool["pool_sat_out"], 0, e["name"])
             self.assertGreaterEqual(pool["pool_wakeups"], 0, e["name"])

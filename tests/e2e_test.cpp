@@ -694,9 +694,11 @@ TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
 
 // With little address space the program completes, or stops with a message
 // and a status that says so; it never dies by a signal.  In the least, the
-// particle arrays cannot be had and no frame is written.
+// particle arrays cannot be had and no frame is written: 8800 KiB is a
+// little more than what a program and its libraries take at its start
+// (about 8050 KiB for the debug build here), short of the arrays.
 TEST(EndToEnd, TightAddressSpaceEndsInAnExitStatusNotASignal) {
-  for (rlim_t kib : {60000, 30000, 12000, 8000}) {
+  for (rlim_t kib : {60000, 30000, 12000, 8800}) {
     for (const char* program : {debug_program, release_program}) {
       SCOPED_TRACE(testing::Message() << program << " in " << kib << " KiB");
       run_folder f;
@@ -709,7 +711,7 @@ TEST(EndToEnd, TightAddressSpaceEndsInAnExitStatusNotASignal) {
         EXPECT_NE(o.status, 0);
         EXPECT_NE(o.err.find("vortrace: "), std::string::npos) << o.err;
       }
-      if (kib == 8000) {
+      if (kib == 8800) {
         EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("vortrace: cannot allocate"), std::string::npos) << o.err;
         EXPECT_FALSE(std::filesystem::exists(f.file(frame_name(0))));

@@ -100,53 +100,77 @@ emu::job job_of(std::uint64_t number, std::uint64_t count, unsigned char fill) {
   return j;
 }
 
-// A copy is kept only while its generation stands; a job published again
-// as the slot holds it leaves the slot's words alone.
-TEST(JobSlot, ReadsTheJobOfItsGenerationAndLeavesARepeatInPlace) {
-  emu::job_slot slot;
-  slot.publish(job_of(1, 100, 7));
+// A split of two shares, the first ending at the given part of the items.
+emu::split two_shares(std::uint64_t id, std::uint32_t first) {
+  emu::split s;
+  s.id = id;
+  s.at = {0, first, emu::split::whole};
+  return s;
+}
+
+// A copy is kept only while its generation stands, with the split
+// published with its job; a job published again as the slot holds it,
+// its split the same, leaves the slot's words alone.
+TEST(JobSlot, ReadsTheJobOfItsGenerationWithItsSplitAndLeavesARepeatInPlace) {
+  emu::job_slot slot(2);
+  const emu::split half = two_shares(1, emu::split::whole / 2);
+  slot.publish(job_of(1, 100, 7), half);
   const std::uint64_t first = slot.generation();
   EXPECT_EQ(first, 2u);
   emu::job j;
-  ASSERT_TRUE(slot.read(first, j));
+  emu::split s;
+  ASSERT_TRUE(slot.read(first, j, s));
   EXPECT_EQ(j.count, 100u);
   EXPECT_EQ(j.number, 1u);
   EXPECT_EQ(j.payload[63], 7);
+  EXPECT_EQ(s.id, 1u);
+  EXPECT_EQ(s.at, half.at);
   EXPECT_TRUE(slot.holds(job_of(2, 100, 7))) << "the same job again";
   EXPECT_FALSE(slot.holds(job_of(2, 100, 8))) << "another payload";
   EXPECT_FALSE(slot.holds(job_of(2, 101, 7))) << "another count";
-  slot.publish(job_of(2, 100, 7));
-  EXPECT_FALSE(slot.read(first, j)) << "a copy of an older generation";
-  ASSERT_TRUE(slot.read(slot.generation(), j));
+  slot.publish(job_of(2, 100, 7), half);
+  EXPECT_FALSE(slot.read(first, j, s)) << "a copy of an older generation";
+  ASSERT_TRUE(slot.read(slot.generation(), j, s));
   EXPECT_EQ(j.number, 2u);
-  slot.publish(job_of(3, 100, 8));  // another payload
-  ASSERT_TRUE(slot.read(slot.generation(), j));
+  EXPECT_EQ(s.at, half.at);
+  slot.publish(job_of(3, 100, 8), half);  // another payload
+  ASSERT_TRUE(slot.read(slot.generation(), j, s));
   EXPECT_EQ(j.payload[0], 8);
+  // The same job by a new split: the split goes with it.
+  const emu::split quarter = two_shares(2, emu::split::whole / 4);
+  slot.publish(job_of(4, 100, 8), quarter);
+  ASSERT_TRUE(slot.read(slot.generation(), j, s));
+  EXPECT_EQ(j.number, 4u);
+  EXPECT_EQ(s.id, 2u);
+  EXPECT_EQ(s.at, quarter.at);
 }
 
-// Readers copying while jobs are published: every copy kept is whole, its
-// payload of one job, never a mix of two.
+// Readers copying while jobs are published, each by a split of its own:
+// every copy kept is whole, its payload and its split of one job, never a
+// mix of two.
 TEST(JobSlot, CopiesKeptWhilePublishingAreWhole) {
-  emu::job_slot slot;
+  emu::job_slot slot(2);
   std::atomic<bool> stop{false};
   std::atomic<int> kept{0}, torn{0};
   std::vector<std::thread> readers;
   for (int k = 0; k < 2; ++k) {
     readers.emplace_back([&] {
       emu::job j;
+      emu::split s;
       while (!stop.load(std::memory_order_relaxed)) {
         const std::uint64_t g = slot.generation_acquire();
-        if (g % 2 != 0 || g == 0 || !slot.read(g, j)) continue;
+        if (g % 2 != 0 || g == 0 || !slot.read(g, j, s)) continue;
         ++kept;
         const auto fill = static_cast<unsigned char>(j.number);
         const bool whole = j.count == j.number &&
-                           std::all_of(j.payload.begin(), j.payload.end(), [&](unsigned char b) { return b == fill; });
+                           std::all_of(j.payload.begin(), j.payload.end(), [&](unsigned char b) { return b == fill; }) &&
+                           s.id == j.number && s.at == two_shares(j.number, static_cast<std::uint32_t>(j.number)).at;
         torn += !whole;
       }
     });
   }
   for (std::uint64_t n = 1; n <= static_cast<std::uint64_t>(rounds); ++n) {
-    slot.publish(job_of(n, n, static_cast<unsigned char>(n)));
+    slot.publish(job_of(n, n, static_cast<unsigned char>(n)), two_shares(n, static_cast<std::uint32_t>(n)));
   }
   stop = true;
   for (std::thread& t : readers) t.join();
@@ -167,7 +191,7 @@ TEST(ShareCounters, ClaimAndFinishWithStampedCounts) {
   EXPECT_FALSE(share.claim(5, 3).has_value());
   // The most chunks a share may have fit its count.
   emu::share_counters big;
-  constexpr std::uint64_t most = emu::max_chunks + 1;
+  constexpr std::uint64_t most = emu::max_chunks;
   for (std::uint64_t k = 0; k < most; ++k) ASSERT_EQ(big.claim(1, most), k);
   EXPECT_FALSE(big.claim(1, most).has_value());
   for (std::uint64_t k = 0; k < most; ++k) ASSERT_EQ(big.finish(1), k + 1);
@@ -183,47 +207,70 @@ TEST(ShareCounters, ClaimAndFinishWithStampedCounts) {
   EXPECT_EQ(shares.of(4), 0u) << "an earlier job's count is gone with it";
 }
 
-// The split of a job against splits worked out by hand: shares that
-// differ by at most one item, the longer ones first; chunks of a
-// chunks-th of a share, the last one shorter.
+// The split of a job against splits worked out by hand: shares from the
+// split's bounds (count * at / 2^24, to the nearest); chunks of a chunks-th
+// of a share rounded up, the last one shorter.
 TEST(Chunking, SharesAndChunksOfKnownSplits) {
-  using split = std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
-  const auto chunks_of = [](std::uint64_t count, unsigned chunks, int workers) {
-    const emu::chunking c(count, chunks, workers);
-    split shares(static_cast<std::size_t>(workers));
-    for (int w = 0; w < workers; ++w) {
-      for (std::uint64_t k = 0; k < c.chunks_of(w); ++k) shares[static_cast<std::size_t>(w)].push_back(c.items(w, k));
+  using shares = std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
+  constexpr std::uint32_t whole = emu::split::whole;
+  const auto chunks_of = [](std::uint64_t count, unsigned chunks, const emu::split& s) {
+    const emu::chunking c(count, chunks, s);
+    shares found(static_cast<std::size_t>(s.workers()));
+    for (int w = 0; w < s.workers(); ++w) {
+      for (std::uint64_t k = 0; k < c.chunks_of(w); ++k) found[static_cast<std::size_t>(w)].push_back(c.items(w, k));
     }
-    return shares;
+    return found;
   };
-  EXPECT_EQ(chunks_of(10, 2, 3), (split{{{0, 2}, {2, 4}}, {{4, 5}, {5, 6}, {6, 7}}, {{7, 8}, {8, 9}, {9, 10}}}));
-  EXPECT_EQ(chunks_of(11, 2, 2), (split{{{0, 3}, {3, 6}}, {{6, 8}, {8, 10}, {10, 11}}}));
-  EXPECT_EQ(chunks_of(2, 4, 3), (split{{{0, 1}}, {{1, 2}}, {}}));
-  EXPECT_EQ(chunks_of(7, 1, 1), (split{{{0, 7}}}));
-  EXPECT_EQ(chunks_of(0, 3, 2), (split{{}, {}}));
+  const auto equal = [](int workers) { return emu::split::equal(workers, 1); };
+  // Thirds: bounds at 10/3 and 20/3 items, to the nearest; 5.5 is 6.
+  EXPECT_EQ(equal(3).at, (std::vector<std::uint32_t>{0, 5592405, 11184810, whole}));
+  EXPECT_EQ(chunks_of(10, 2, equal(3)), (shares{{{0, 2}, {2, 3}}, {{3, 5}, {5, 7}}, {{7, 9}, {9, 10}}}));
+  EXPECT_EQ(chunks_of(11, 2, equal(2)), (shares{{{0, 3}, {3, 6}}, {{6, 9}, {9, 11}}}));
+  EXPECT_EQ(chunks_of(31, 16, equal(1)).front().size(), 16u) << "never more chunks than asked for";
+  EXPECT_EQ(chunks_of(3, 1, equal(3)), (shares{{{0, 1}}, {{1, 2}}, {{2, 3}}}));
+  EXPECT_EQ(chunks_of(2, 4, equal(3)), (shares{{{0, 1}}, {}, {{1, 2}}}));
+  EXPECT_EQ(chunks_of(7, 1, equal(1)), (shares{{{0, 7}}}));
+  EXPECT_EQ(chunks_of(0, 3, equal(2)), (shares{{}, {}}));
+  // Shares by speed: three quarters and a quarter; an empty share between two.
+  EXPECT_EQ(chunks_of(8, 2, two_shares(1, whole / 4 * 3)), (shares{{{0, 3}, {3, 6}}, {{6, 7}, {7, 8}}}));
+  emu::split gap;
+  gap.at = {0, whole / 2, whole / 2, whole};
+  EXPECT_EQ(chunks_of(4, 1, gap), (shares{{{0, 2}}, {}, {{2, 4}}}));
+  // Counts past 2^40 with no overflow: half of 2^40 + 5 is 2^39 + 2.5, so 2^39 + 3.
+  EXPECT_EQ(emu::chunking((std::uint64_t{1} << 40) + 5, 1, two_shares(1, whole / 2)).items(1, 0),
+            std::make_pair((std::uint64_t{1} << 39) + 3, (std::uint64_t{1} << 40) + 5));
   // The shares that have items: every one, or as many as there are items.
-  EXPECT_EQ(emu::chunking(10, 2, 3).shares_with_items(), 3u);
-  EXPECT_EQ(emu::chunking(3, 2, 3).shares_with_items(), 3u);
-  EXPECT_EQ(emu::chunking(2, 4, 3).shares_with_items(), 2u);
-  EXPECT_EQ(emu::chunking(0, 3, 2).shares_with_items(), 0u);
-  EXPECT_FALSE(emu::chunking(10, 2, 3).single_chunks());
-  EXPECT_TRUE(emu::chunking(2, 4, 3).single_chunks());
-  EXPECT_TRUE(emu::chunking(9, 1, 3).single_chunks());
-  // Every item once, in order, for sizes around the edges of the split.
+  EXPECT_EQ(emu::chunking(10, 2, equal(3)).shares_with_items(), 3u);
+  EXPECT_EQ(emu::chunking(3, 2, equal(3)).shares_with_items(), 3u);
+  EXPECT_EQ(emu::chunking(2, 4, equal(3)).shares_with_items(), 2u);
+  EXPECT_EQ(emu::chunking(4, 1, gap).shares_with_items(), 2u);
+  EXPECT_EQ(emu::chunking(0, 3, equal(2)).shares_with_items(), 0u);
+  EXPECT_FALSE(emu::chunking(10, 2, equal(3)).single_chunks());
+  EXPECT_TRUE(emu::chunking(2, 4, equal(3)).single_chunks());
+  EXPECT_TRUE(emu::chunking(9, 1, equal(3)).single_chunks());
+  // Every item once, in order, for sizes around the edges of the split,
+  // by equal shares and by shares growing with the worker's number.
   for (const std::uint64_t count : {1u, 5u, 63u, 64u, 65u, 1000u, 65536u}) {
     for (const int workers : {1, 2, 3, 7, 15, 64}) {
-      for (const unsigned chunks : {1u, 3u, 8u, 1024u}) {
-        const emu::chunking c(count, chunks, workers);
-        std::uint64_t next = 0;
-        for (int w = 0; w < workers; ++w) {
-          for (std::uint64_t k = 0; k < c.chunks_of(w); ++k) {
-            const auto [first, last] = c.items(w, k);
-            ASSERT_EQ(first, next) << count << " items, " << workers << " workers, " << chunks << " chunks";
-            ASSERT_LT(first, last);
-            next = last;
+      emu::split uneven = equal(workers);
+      for (int w = 1; w < workers; ++w) {
+        uneven.at[static_cast<std::size_t>(w)] = static_cast<std::uint32_t>(
+            std::uint64_t{whole} * static_cast<std::uint64_t>(w * w) / static_cast<std::uint64_t>(workers * workers));
+      }
+      for (const emu::split& by : {equal(workers), uneven}) {
+        for (const unsigned chunks : {1u, 3u, 8u, 1024u}) {
+          const emu::chunking c(count, chunks, by);
+          std::uint64_t next = 0;
+          for (int w = 0; w < workers; ++w) {
+            for (std::uint64_t k = 0; k < c.chunks_of(w); ++k) {
+              const auto [first, last] = c.items(w, k);
+              ASSERT_EQ(first, next) << count << " items, " << workers << " workers, " << chunks << " chunks";
+              ASSERT_LT(first, last);
+              next = last;
+            }
           }
+          ASSERT_EQ(next, count) << count << " items, " << workers << " workers, " << chunks << " chunks";
         }
-        ASSERT_EQ(next, count) << count << " items, " << workers << " workers, " << chunks << " chunks";
       }
     }
   }
@@ -441,6 +488,26 @@ TEST(PoolPolicy, SpinAndBindSitOutAndStraggleLimitHaveTheirKnownValues) {
   EXPECT_EQ(emu::policy::straggle_limit_ns(1000000), 6000000);
 }
 
+// Shares by rate: in proportion, a thread not yet rated at the others'
+// mean, nothing while none is rated; a rate a quarter of the way to each
+// new measure; a new split only past a part in 2048 of the items.
+TEST(PoolPolicy, SharesFollowTheRatesAsWorkedOutByHand) {
+  std::uint32_t at[4] = {9, 9, 9, 9};
+  ASSERT_TRUE(emu::policy::split_by_rates({1.0, 3.0}, at, 1000));
+  EXPECT_EQ(std::vector<std::uint32_t>(at, at + 3), (std::vector<std::uint32_t>{0, 250, 1000}));
+  ASSERT_TRUE(emu::policy::split_by_rates({2.0, 0.0, 4.0}, at, 1200));  // the middle one counted at 3
+  EXPECT_EQ(std::vector<std::uint32_t>(at, at + 4), (std::vector<std::uint32_t>{0, 267, 667, 1200}));
+  EXPECT_FALSE(emu::policy::split_by_rates({0.0, 0.0}, at, 1000));
+  EXPECT_FALSE(emu::policy::split_by_rates({std::nan(""), 0.0}, at, 1000));
+  EXPECT_EQ(emu::policy::smoothed_rate(0, 8.0), 8.0);
+  EXPECT_EQ(emu::policy::smoothed_rate(8.0, 4.0), 7.0);
+  EXPECT_EQ(emu::policy::smoothed_rate(8.0, 16.0), 10.0);
+  const std::uint32_t old[3] = {0, 1u << 23, 1u << 24};
+  const std::uint32_t near[3] = {0, (1u << 23) + 8192, 1u << 24}, far[3] = {0, (1u << 23) - 8193, 1u << 24};
+  EXPECT_FALSE(emu::policy::split_moved(old, near, 2));
+  EXPECT_TRUE(emu::policy::split_moved(old, far, 2));
+}
+
 // The pool spins and binds its workers at as many workers as the cores
 // the process may use, and neither at one more; the worker counts allowed
 // run from 1 to the largest, which starts that many threads.
@@ -570,8 +637,9 @@ struct seam_gate {
   bool armed = false, held = false, released = false;
 };
 seam_gate gate;
+emu::seam_point held_point = emu::seam_point::job_copy;
 void hold_at_seam(emu::seam_point point) {
-  if (point != emu::seam_point::job_copy) return;
+  if (point != held_point) return;
   std::unique_lock lock(gate.mutex);
   if (!gate.armed) return;
   gate.armed = false;
@@ -601,6 +669,7 @@ TEST(Pool, AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt) {
     gate.armed = true;
     gate.held = gate.released = false;
   }
+  held_point = emu::seam_point::job_copy;
   ASSERT_EQ(emu::start_hooked_workers(2, {hold_at_seam, nullptr}), cudaSuccess);
   // A job of one chunk a share, which the launching thread runs alone while
   // the worker is held.
@@ -613,6 +682,40 @@ TEST(Pool, AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt) {
   }
   // The next job has more chunks a share than the first: a stale copy
   // would find chunks left to claim in the worker's share.
+  for (auto& runs : item_runs) runs = 0;
+  emu::run_on_workers(emu::pool_job::of(release_then_count, 256, 8, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(item_runs[i].load(), 1) << "item " << i;
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// The seam of a worker that has copied a job and is about to copy its
+// split: the test holds it there while that job ends and the next begins,
+// by another split, and then lets it go.  The first job leaves the
+// worker's share a single item (one chunk), the next half the items (8
+// chunks): a worker that kept the first job's copy with the next one's
+// split would find chunks of the first job left to claim, and run its
+// items a second time.
+void two_splits(std::uint64_t number, int, std::uint32_t* at) {
+  at[1] = number == 1 ? emu::split::whole - emu::split::whole / 256 : emu::split::whole / 2;
+}
+
+TEST(Pool, AWorkerThatCopiedAJobAndTheNextJobsSplitRunsNoneOfIt) {
+  {
+    const std::lock_guard lock(gate.mutex);
+    gate.armed = true;
+    gate.held = gate.released = false;
+  }
+  held_point = emu::seam_point::split_copy;
+  ASSERT_EQ(emu::start_hooked_workers(2, {hold_at_seam, nullptr, two_splits}), cudaSuccess);
+  for (auto& runs : item_runs) runs = 0;
+  emu::run_on_workers(emu::pool_job::of(count_items, 256, 8, 0));
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return gate.held; }))
+        << "the worker never came to the seam";
+  }
+  for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(item_runs[i].load(), 1) << "item " << i << " of the first job";
   for (auto& runs : item_runs) runs = 0;
   emu::run_on_workers(emu::pool_job::of(release_then_count, 256, 8, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -110,17 +110,22 @@ bool workers_spin();
 // - seam, called (when set) at points where a test may hold a thread up,
 //   to run the other side of a race there every time: job_copy, a worker
 //   that has seen a new job's generation and is about to copy the job out
-//   of the slot (on the worker's thread); launcher_waits, the launching
-//   thread done with every chunk it could take, about to wait for the
-//   others (on its thread);
+//   of the slot; split_copy, a worker that has copied the job and is about
+//   to copy its split (both on the worker's thread); launcher_waits, the
+//   launching thread done with every chunk it could take, about to wait
+//   for the others (on its thread);
 // - clock, in nanoseconds, that tells the pool a worker has fallen behind
 //   (null: the program's steady clock), so that only the waits the test
-//   makes count.
+//   makes count;
+// - shares, which sets job number's split of the items among workers
+//   workers, in parts of 2^24 (at, workers + 1 bounds from 0 to 2^24;
+//   null: the pool's own, by each core's measured speed).
 // The placement on cores takes its binder the same way (core_binding.h).
-enum class seam_point { job_copy, launcher_waits };
+enum class seam_point { job_copy, split_copy, launcher_waits };
 struct pool_hooks {
   void (*seam)(seam_point) = nullptr;
   std::int64_t (*clock)() = nullptr;
+  void (*shares)(std::uint64_t number, int workers, std::uint32_t* at) = nullptr;
 };
 // Replaces the running pool with one of count workers and the test's
 // hooks; the next set_worker_count, of any count, replaces it with one of

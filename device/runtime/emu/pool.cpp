@@ -119,6 +119,7 @@ class worker_pool {
         shares_(static_cast<std::size_t>(requested)),
         spinning_(policy::spins_and_binds(requested, available_cores())),
         placement_(spinning_ ? core_placement(requested, sched_getcpu(), allowed_cores()) : core_placement::unbound()),
+        slot_(requested),
         workers_stats_(static_cast<std::size_t>(requested)) {
     pthread_attr_t attributes;
     int error = pthread_attr_init(&attributes);
@@ -126,7 +127,10 @@ class worker_pool {
     try {
       threads_.reserve(static_cast<std::size_t>(requested - 1));
       for (int index = 1; error == 0 && index < requested; ++index) {
-        auto start = std::make_unique<worker_start>(worker_start{this, index});
+        // The worker's copy of the split is made here, where a refusal of
+        // memory ends the starting of workers: a job never allocates.
+        auto start = std::make_unique<worker_start>(worker_start{this, index, {}});
+        start->copy.at.resize(shares_.size() + 1);
         pthread_t thread;
         error = pthread_create(&thread, &attributes, &worker_pool::start, start.get());
         if (error == 0) {
@@ -150,13 +154,18 @@ class worker_pool {
     // Keep the workers that started; the rest of each job is theirs.
     workers_ = static_cast<int>(threads_.size()) + 1;
     if (workers_ < requested) report_shortfall(requested, workers_, error);
+    try {
+      for (split* s : {&split_, &next_split_}) s->at.resize(shares_.size() + 1);
+      rates_.resize(shares_.size());
+    } catch (const std::bad_alloc&) {
+      stop_workers();
+      throw;
+    }
+    make_equal(split_);
+    split_.id = 1;
   }
 
-  ~worker_pool() {
-    stopping_.store(true, std::memory_order_seq_cst);
-    wake_.notify_all();
-    for (pthread_t t : threads_) pthread_join(t, nullptr);
-  }
+  ~worker_pool() { stop_workers(); }
 
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
@@ -178,14 +187,17 @@ class worker_pool {
     static_cast<pool_job&>(j) = pj;
     j.chunks = std::clamp(pj.chunks, 1u, max_chunks);
     j.number = number;
-    slot_.publish(j);
+    choose_split(number);
+    slot_.publish(j, split_);
     wake_.notify_all();
     launcher_stats& mine = launcher_stats_;
     mine.jobs.store(j.number, std::memory_order_relaxed);
 
-    const chunking c(j.count, j.chunks, workers_);
-    const std::int64_t start = straggle_clock();
-    const std::uint64_t own = run_chunks(j, c, 0, 0, 1);
+    const chunking c(j.count, j.chunks, split_);
+    const std::int64_t start = straggle_clock(), own_start = now_ns();
+    std::uint64_t own_items = 0;
+    const std::uint64_t own = run_chunks(j, c, 0, 0, 1, nullptr, &own_items);
+    note_rate(mine.rate, own_items, now_ns() - own_start);
     mine.own_chunks.fetch_add(own, std::memory_order_relaxed);
     // A chunk of ours took this long: a worker that keeps the end of the
     // launch waiting several times as long has fallen behind.
@@ -235,7 +247,8 @@ class worker_pool {
   // has had its last chunk claimed (counted on one line).  After the last
   // chunk of a share, a launching thread that waits is told; a worker that
   // kept it waiting too long is marked behind.
-  std::uint64_t run_chunks(const job& j, const chunking& c, int worker, int from, int to, bool* behind = nullptr) {
+  std::uint64_t run_chunks(const job& j, const chunking& c, int worker, int from, int to, bool* behind = nullptr,
+                           std::uint64_t* items = nullptr) {
     std::uint64_t ran = 0;
     const std::uint64_t shares = c.shares_with_items();
     // Room on the timeline for every chunk it may run, made while it holds none.
@@ -250,6 +263,7 @@ class worker_pool {
         const auto [first, last] = c.items(w, *chunk);
         const std::int64_t start = trace::on() ? now_ns() : 0;
         j.run(j.payload.data(), first, last);
+        if (items != nullptr) *items += last - first;
         // On the timeline before its finish, so that a launch seen over
         // has all its chunks recorded (in the room made above).
         if (start != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, now_ns());
@@ -313,14 +327,15 @@ class worker_pool {
   struct worker_start {
     worker_pool* pool;
     int index;
+    split copy;  // the worker's copy of the split of the job it copied last
   };
   static void* start(void* argument) {
     const std::unique_ptr<worker_start> s(static_cast<worker_start*>(argument));
-    s->pool->work(s->index);
+    s->pool->work(s->index, s->copy);
     return nullptr;
   }
 
-  void work(int index) {
+  void work(int index, split& s) {
     char name[32];
     std::snprintf(name, sizeof name, "vortrace-worker-%d", index);
     trace::name_thread(name, index);
@@ -340,17 +355,22 @@ class worker_pool {
       }
       const trace::span job_span("job", {"job", number});
       if (hooks_.seam != nullptr) hooks_.seam(seam_point::job_copy);
-      if (!slot_.read(seen, j)) {
+      if (!slot_.read(seen, j, s, hooks_.seam)) {
         trace::instant("job over before its copy", {"job", number});
         mine.handled.fetch_add(1, std::memory_order_release);
         continue;
       }
-      const chunking c(j.count, j.chunks, workers_);
-      // Where every share is a single chunk (fewer items than workers, or
-      // a copy), the others' shares are left to their own workers, and to
-      // the launching thread should one of them be late.
+      const chunking c(j.count, j.chunks, s);
+      // Its own share first, timed for its rate; then, unless every share
+      // is a single chunk (fewer items than workers, or a copy), the
+      // others', which are otherwise left to their own workers, and to the
+      // launching thread should one of them be late.
       bool behind = false;
-      const std::uint64_t ran = run_chunks(j, c, index, 0, c.single_chunks() ? 1 : workers_, &behind);
+      const std::int64_t own_start = now_ns();
+      std::uint64_t own_items = 0;
+      std::uint64_t ran = run_chunks(j, c, index, 0, 1, &behind, &own_items);
+      note_rate(mine.rate, own_items, now_ns() - own_start);
+      if (!c.single_chunks()) ran += run_chunks(j, c, index, 1, workers_, &behind);
       if (behind) {
         penalty = policy::next_sit_out(penalty);
         sit_out = penalty;
@@ -378,6 +398,59 @@ class worker_pool {
     return now;
   }
 
+  void stop_workers() {
+    stopping_.store(true, std::memory_order_seq_cst);
+    wake_.notify_all();
+    for (pthread_t t : threads_) pthread_join(t, nullptr);
+    threads_.clear();
+  }
+
+  // Equal shares among the running workers in s (the shares of workers
+  // that could not be started empty); s keeps its id.
+  void make_equal(split& s) const {
+    for (std::size_t w = 0; w < s.at.size(); ++w) {
+      s.at[w] = w < static_cast<std::size_t>(workers_)
+                    ? static_cast<std::uint32_t>(std::uint64_t{split::whole} * w / static_cast<std::uint64_t>(workers_))
+                    : split::whole;
+    }
+  }
+
+  // A thread's rate (items a nanosecond, smoothed over jobs), from a run of
+  // its own share that took long enough to say.
+  static void note_rate(std::atomic<double>& rate, std::uint64_t items, std::int64_t ns) {
+    if (items == 0 || ns < policy::min_rated_ns) return;
+    const double measured = static_cast<double>(items) / static_cast<double>(ns);
+    rate.store(policy::smoothed_rate(rate.load(std::memory_order_relaxed), measured), std::memory_order_relaxed);
+  }
+
+  // Before job number is published: every few jobs, shares sized by each
+  // thread's rate, where that moves a bound by enough to matter; or the
+  // test's own split, for every job.
+  void choose_split(std::uint64_t number) {
+    split& next = next_split_;
+    make_equal(next);
+    if (hooks_.shares != nullptr) {
+      hooks_.shares(number, workers_, next.at.data());
+      if (next.at == split_.at) return;
+    } else {
+      if (number % policy::resplit_every != 0) return;
+      rates_.resize(static_cast<std::size_t>(workers_));  // never more than made room for
+      rates_[0] = launcher_stats_.rate.load(std::memory_order_relaxed);
+      for (int w = 1; w < workers_; ++w) {
+        rates_[static_cast<std::size_t>(w)] =
+            workers_stats_[static_cast<std::size_t>(w)].rate.load(std::memory_order_relaxed);
+      }
+      if (!policy::split_by_rates(rates_, next.at.data()) ||
+          !policy::split_moved(split_.at.data(), next.at.data(), workers_)) {
+        return;
+      }
+    }
+    next.id = split_.id + 1;
+    std::swap(split_, next);
+    trace::instant("new split", {"job", static_cast<std::int64_t>(number)},
+                   {"split", static_cast<std::int64_t>(split_.id)});
+  }
+
   // The clock the rule for a worker fallen behind reads.
   std::int64_t straggle_clock() const { return hooks_.clock != nullptr ? hooks_.clock() : now_ns(); }
 
@@ -390,6 +463,10 @@ class worker_pool {
   std::uint64_t jobs_ = 0;  // jobs published, by the launching thread
 
   job_slot slot_;
+  // The launching thread's: the split of the job it publishes, the next
+  // one in the making, the threads' rates it sizes shares by.
+  split split_, next_split_;
+  std::vector<double> rates_;
   alignas(64) std::atomic<bool> stopping_{false};
   event_count wake_;  // the workers wait on it for a job
   alignas(64) std::atomic<std::uint64_t> waiting_for_{0};  // the job the launching thread waits on the end of; 0: none
@@ -402,9 +479,11 @@ class worker_pool {
   // thread's place, unused).
   struct alignas(64) launcher_stats {
     std::atomic<std::uint64_t> jobs{0}, own_chunks{0}, helped_chunks{0};
+    std::atomic<double> rate{0};
   };
   struct alignas(64) worker_stats {
     std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0}, handled{0};
+    std::atomic<double> rate{0};
   };
   launcher_stats launcher_stats_;
   std::vector<worker_stats> workers_stats_;

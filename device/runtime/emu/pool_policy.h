@@ -1,5 +1,6 @@
 // The worker pool's policy: when its workers spin and are bound to cores,
-// when a worker has fallen behind, and how many jobs it then sits out.
+// how large each worker's share is, when a worker has fallen behind, and
+// how many jobs it then sits out.
 // Plain functions of their inputs, so that each rule is tested with known
 // values apart from any clock.  Internal to device/runtime/emu.
 #pragma once
@@ -9,7 +10,9 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace vortrace::emu::policy {
 
@@ -37,5 +40,59 @@ constexpr std::int64_t straggle_limit_ns(std::int64_t launcher_chunk_ns) {
 // little and a worker that caught up is back within a few jobs.
 constexpr int max_sit_out = 63;
 constexpr int next_sit_out(int last) { return std::min(2 * last + 1, max_sit_out); }
+
+// The shares follow each core's speed, as the machine's bound splits: the
+// cores of a machine are not alike (their warps took 0.80 to 1.04 us here,
+// the same cores fast or slow a whole run), and equal shares end apart.
+// A thread's rate is the items of its own share it ran over the time they
+// took, from a job whose share took at least min_rated_ns (shorter ones
+// say more of the launch's own cost than of the core), smoothed over jobs:
+// a quarter of the way to each new measure, so that one interrupted share
+// moves it little and a core that slows down (another process on it) has
+// a smaller share within a few rounds.
+constexpr std::int64_t min_rated_ns = 20000;
+constexpr double smoothed_rate(double old, double measured) {
+  return old > 0 ? old + (measured - old) / 4 : measured;
+}
+
+// Every resplit_every jobs the launching thread sizes the shares by the
+// rates: shares in proportion to them, a thread not yet rated counted at
+// the mean of the others; false (no split) while none is rated.  at holds
+// rates.size() + 1 bounds in parts of whole.
+constexpr std::uint64_t resplit_every = 16;
+inline bool split_by_rates(const std::vector<double>& rates, std::uint32_t* at, std::uint32_t whole = 1u << 24) {
+  double sum = 0;
+  int rated = 0;
+  for (double r : rates) {
+    if (r > 0 && std::isfinite(r)) {
+      sum += r;
+      ++rated;
+    }
+  }
+  if (rated == 0) return false;
+  const double mean = sum / rated;
+  double total = 0;
+  for (double r : rates) total += r > 0 && std::isfinite(r) ? r : mean;
+  double so_far = 0;
+  at[0] = 0;
+  for (std::size_t w = 0; w < rates.size(); ++w) {
+    so_far += rates[w] > 0 && std::isfinite(rates[w]) ? rates[w] : mean;
+    at[w + 1] = w + 1 == rates.size() ? whole
+                                      : static_cast<std::uint32_t>(std::min<double>(whole, std::round(so_far / total * whole)));
+  }
+  return true;
+}
+// A new split is published only where it moves some bound by more than a
+// part in move_threshold of the items: the workers copy a split only when
+// it changes.
+constexpr std::uint32_t move_threshold = 2048;
+inline bool split_moved(const std::uint32_t* old, const std::uint32_t* next, int workers,
+                        std::uint32_t whole = 1u << 24) {
+  for (int w = 1; w < workers; ++w) {
+    const std::uint32_t a = old[w], b = next[w];
+    if ((a > b ? a - b : b - a) > whole / move_threshold) return true;
+  }
+  return false;
+}
 
 }  // namespace vortrace::emu::policy

@@ -27,9 +27,9 @@ class alignas(64) share_counters {
   // A stamped count: the job's number above stamp_bits, the count below.
   static constexpr int stamp_bits = 16;
   static constexpr std::uint64_t count_mask = (std::uint64_t{1} << stamp_bits) - 1;
-  // A share's chunks (at most max_chunks + 1, chunking.h) fit below the
+  // A share's chunks (at most max_chunks, chunking.h) fit below the
   // stamp, and job numbers above it for longer than any run: 2^48 jobs.
-  static_assert(max_chunks + 1 <= count_mask, "a share's chunks fit its counts");
+  static_assert(max_chunks <= count_mask, "a share's chunks fit its counts");
   static_assert(stamp_bits < 32, "the stamp needs room for the job numbers");
 
   // Claims the next chunk of job number's share of chunks chunks: its index
