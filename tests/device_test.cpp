@@ -708,6 +708,25 @@ TEST(Workers, AllowedCoresAreTheAffinityMasks) {
   EXPECT_EQ(cudaEmuCoreCount(), static_cast<int>(expected.size()));
 }
 
+// A thread bound to one core may run there alone, and let go runs on
+// every core it was allowed again; a core that is no core is refused.
+TEST(Workers, AThreadBoundToACoreIsLetGoOnAllItsCores) {
+  std::thread([] {
+    const std::vector<int> allowed = vortrace::allowed_cores();
+    ASSERT_FALSE(allowed.empty());
+    ASSERT_TRUE(vortrace::bind_to_core(pthread_self(), allowed.back()));
+    EXPECT_TRUE(vortrace::bound_to_core(pthread_self(), allowed.back()));
+    EXPECT_EQ(vortrace::allowed_cores(), std::vector<int>{allowed.back()});
+    ASSERT_TRUE(vortrace::allow_cores(pthread_self(), allowed));
+    EXPECT_EQ(vortrace::allowed_cores(), allowed);
+    EXPECT_EQ(vortrace::bound_to_core(pthread_self(), allowed.back()), allowed.size() == 1);
+    EXPECT_FALSE(vortrace::bind_to_core(pthread_self(), -1));
+    EXPECT_FALSE(vortrace::bind_to_core(pthread_self(), CPU_SETSIZE));
+    EXPECT_FALSE(vortrace::bound_to_core(pthread_self(), -1));
+    EXPECT_EQ(vortrace::allowed_cores(), allowed) << "a refused binding changed the thread's cores";
+  }).join();
+}
+
 TEST(Timer, MeasuresStartToStopInMilliseconds) {
   unsigned int timer = 0;
   ASSERT_EQ(cutCreateTimer(&timer), CUTTrue);

@@ -292,7 +292,7 @@ class worker_pool {
   }
 
   // The events a thread records in one job, as far as making room for them
-  // ahead goes: its own share's chunks (at most chunks_per_share + 1, 17),
+  // ahead goes: its own share's chunks (at most chunks_per_share, 16),
   // the chunks it takes from the others' shares, a job, a spin and a sleep.
   // 512 holds every chunk of 30 shares; a thread that records more makes
   // room when it comes to it, as past any block.
