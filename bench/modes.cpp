@@ -48,6 +48,7 @@ class stepping : public run {
       free_particles(use_gpu, x, y, xn, yn);
       throw run_failed("no memory to seed " + std::to_string(s.particles) + " particles");
     }
+    if (use_gpu > 0) warm_up(x, y, xn, yn);
     if (!s.frames.empty()) {
       frames_.emplace((s.frames + "/Seismic.pal").c_str(), false);  // no line a frame across the progress
       plot(0, x, y);
@@ -87,6 +88,18 @@ class stepping : public run {
     std::snprintf(name, sizeof name, "/f%03d.bmp", frame);
     frames_->plot(use_gpu_, s_.particles, px, py, picture, picture, (s_.frames + name).c_str());
   }
+
+  // Steps the seeded positions into xn and yn, untimed, as often as the
+  // device takes to rate its cores and size its shares by them: a timed
+  // run then starts on a pool that has run the step (a new worker count
+  // makes a new one) with its particles in its cores' caches, as the
+  // loops and the bound do.  x and y are left as seeded: the timed steps
+  // start from them and overwrite xn and yn first.
+  void warm_up(float* x, float* y, float* xn, float* yn) const {
+    for (int k = 0; k < warm_up_steps; ++k) ppush(1, s_.particles, x, y, xn, yn, 0.0f, dt);
+    cudaThreadSynchronize();
+  }
+  static constexpr int warm_up_steps = 17;
 
   run_setup s_;
   int use_gpu_;
