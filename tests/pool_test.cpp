@@ -482,6 +482,15 @@ TEST(PoolPolicy, SpinAndBindSitOutAndStraggleLimitHaveTheirKnownValues) {
     last = emu::policy::next_sit_out(last);
     EXPECT_EQ(last, sit_out);
   }
+  // A sixteenth of a share for a launch of 64 us or more, or a kernel not
+  // yet launched; a chunk of about 4 us for a shorter one, at least one.
+  EXPECT_EQ(emu::policy::chunks_for_launch(-1), 16u);
+  EXPECT_EQ(emu::policy::chunks_for_launch(0), 1u);
+  EXPECT_EQ(emu::policy::chunks_for_launch(7999), 1u);
+  EXPECT_EQ(emu::policy::chunks_for_launch(8000), 2u);
+  EXPECT_EQ(emu::policy::chunks_for_launch(63999), 15u);
+  EXPECT_EQ(emu::policy::chunks_for_launch(64000), 16u);
+  EXPECT_EQ(emu::policy::chunks_for_launch(1000000000), 16u);
   // Four of the launching thread's chunks and 2 ms more.
   EXPECT_EQ(emu::policy::straggle_limit_ns(0), 2000000);
   EXPECT_EQ(emu::policy::straggle_limit_ns(250000), 3000000);

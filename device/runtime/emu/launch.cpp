@@ -13,7 +13,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/clock.h"
 #include "device/runtime/emu/emu.h"
+#include "device/runtime/emu/pool_policy.h"
 #include "trace/trace.h"
 
 namespace vortrace::emu {
@@ -58,11 +60,38 @@ struct grid_run {
   const cudaEmuBuiltins* registered;
 };
 
-// The chunks of a share that a worker takes at a time: a sixteenth of it, so
-// that the others can still help with the rest of a slow worker's share,
-// while each worker finds most of its items' data in its own core's cache
-// from the launch before.
-constexpr unsigned chunks_per_share = 16;
+// The chunks of a share that a worker takes at a time: pool_policy.h's
+// chunks_for_launch, by the time the kernel's last launch from this thread
+// took.
+struct recent_launch {
+  const void* kernel = nullptr;
+  std::int64_t ns = 0;
+};
+// The kernels launched last from this thread, and how long each took.
+thread_local std::array<recent_launch, 8> recent_launches{};
+thread_local unsigned next_recent = 0;
+
+recent_launch* recent_of(const void* kernel) {
+  for (recent_launch& r : recent_launches) {
+    if (r.kernel == kernel) return &r;
+  }
+  return nullptr;
+}
+
+unsigned chunks_for(const void* kernel) {
+  const recent_launch* r = recent_of(kernel);
+  return policy::chunks_for_launch(r != nullptr ? r->ns : -1);
+}
+
+void note_launch(const void* kernel, std::int64_t ns) {
+  recent_launch* r = recent_of(kernel);
+  if (r == nullptr) {
+    r = &recent_launches[next_recent];
+    next_recent = (next_recent + 1) % recent_launches.size();
+    r->kernel = kernel;
+  }
+  r->ns = ns;
+}
 
 // The indices of block number k of a grid, and of thread number k of a
 // block, counted x fastest.
@@ -179,10 +208,12 @@ cudaError_t launch(const void* host_function) {
   const std::uint64_t threads = std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z;
   const grid_run run{grid, block, configured.arguments.data(), k.entry, k.warp_entry, k.accessor, &k.registered};
   const pool_job job = pool_job::of(by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
-                                     chunks_per_share, run);
+                                     chunks_for(host_function), run);
   const trace::span span("launch", {"threads", static_cast<std::int64_t>(threads)}, {"by warps", by_warps});
   if (k.accessor != nullptr) {
+    const std::int64_t start = now_ns();
     run_on_workers(job);
+    note_launch(host_function, now_ns() - start);
   } else if (job.count > 0) {
     say_launching_thread_alone(host_function);
     job.run(job.payload.data(), 0, job.count);

@@ -41,6 +41,21 @@ constexpr std::int64_t straggle_limit_ns(std::int64_t launcher_chunk_ns) {
 constexpr int max_sit_out = 63;
 constexpr int next_sit_out(int last) { return std::min(2 * last + 1, max_sit_out); }
 
+// The chunks of a share a launch asks for: a sixteenth of it, so that the
+// others can still help with the rest of a slow worker's share, while each
+// worker finds most of its items' data in its own core's cache from the
+// launch before.  A short launch is cut coarser: a chunk costs a claim and
+// a finish, about a tenth of a microsecond, which for a kernel that does
+// little is more than its items take.  Its chunks are of about chunk_ns by
+// the time the kernel's last launch took (last_ns, its shares running at
+// once; negative for none yet), and never more than chunks_per_share.
+constexpr unsigned chunks_per_share = 16;
+constexpr std::int64_t chunk_ns = 4000;
+constexpr unsigned chunks_for_launch(std::int64_t last_ns) {
+  if (last_ns < 0) return chunks_per_share;
+  return static_cast<unsigned>(std::clamp<std::int64_t>(last_ns / chunk_ns, 1, chunks_per_share));
+}
+
 // The shares follow each core's speed, as the machine's bound splits: the
 // cores of a machine are not alike (their warps took 0.80 to 1.04 us here,
 // the same cores fast or slow a whole run), and equal shares end apart.
