@@ -291,6 +291,15 @@ class Refusals(unittest.TestCase):
         self.assertIn("vortrace-main", names)
         self.assertEqual(names - {"vortrace-main", "vortrace-worker-1"}, set())
         self.assertTrue(any(e["name"] == "launch" for e in events))
+        # A device run steps its seeded positions 17 times before its clock,
+        # on the whole grid: the warm-up run and the timed one, 217 launches each.
+        result = run_in(self.dir, "--modes", "device", "--workers", "2", "-n", "1", "--particles", "256",
+                        env={"VORTRACE_TRACE": "device.json"}, program=BENCH)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json.loads((self.dir / "device.json").read_text())["traceEvents"]
+        launches = [e for e in events if e["name"] == "launch" and e["ph"] == "X"]
+        self.assertEqual(len(launches), 2 * (17 + 200))
+        self.assertEqual({e["args"]["threads"] for e in launches}, {256})
         bad = run_in(self.dir, "--modes", "launch", "--workers", "2", "-n", "1", "--particles", "256",
                      env={"VORTRACE_TRACE": str(self.dir / "missing" / "t.json")}, program=BENCH)
         self.assertEqual(bad.returncode, 1)
