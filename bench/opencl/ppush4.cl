@@ -5,25 +5,46 @@
 // velocity products are formed in double precision and rounded once; the
 // divisions by 3 and 6 are true single-precision divisions (the host builds
 // this with -cl-fp32-correctly-rounded-divide-sqrt where the device offers
-// it, never with -cl-fast-relaxed-math).  Only the sine and cosine are the
-// platform's own single-precision ones, not the emulated device's.
+// it, never with -cl-fast-relaxed-math).  Only the sine and cosine differ
+// from the emulated device's: the kernel's own (own_sincos), whose results
+// lie within the same check of the host's.  Its functions are always
+// inlined: a call left in the kernel keeps a CPU platform (PoCL) from
+// running a work-group's work-items in vector lanes, and the platform's
+// own sin and cos call an argument reduction it never inlines.
 #pragma OPENCL EXTENSION cl_khr_fp64 : enable
 #pragma OPENCL FP_CONTRACT OFF
 
 #define PI 3.141592653589793
 #define FOUR_PI 12.566370614359172
 
+// sin and cos of a >= 0 (below 2^23 / (4/pi)), inlined so that the
+// work-item loop vectorizes: a = j pi/4 + r, |r| <= pi/4, with pi/4 in
+// three parts whose products with j are exact (Cody and Waite), then the
+// minimax polynomials of the Cephes library's sinf and cosf.
+__attribute__((always_inline)) float2 own_sincos(float a) {
+  int j = (int)(a * 1.27323954473516f);
+  j += j & 1;
+  const float y = (float)j;
+  const float r = ((a - y * 0.78515625f) - y * 2.4187564849853515625e-4f) - y * 3.77489497744594108e-8f;
+  const float z = r * r;
+  const float sp = ((-1.9515295891e-4f * z + 8.3321608736e-3f) * z - 1.6666654611e-1f) * z * r + r;
+  const float cp = ((2.443315711809948e-5f * z - 1.388731625493765e-3f) * z + 4.166664568298827e-2f) * z * z -
+                   0.5f * z + 1.0f;
+  const int q = (j >> 1) & 3;
+  const float s = (q & 1) ? cp : sp, c = (q & 1) ? sp : cp;
+  return (float2)(q >= 2 ? -s : s, (q == 1 || q == 2) ? -c : c);
+}
+
 // cos(pi tau / 2): the phase is rounded to single precision before the halving.
-float time_factor(double tau) { return cos((float)(tau * PI) / 2.0f); }
+__attribute__((always_inline)) float time_factor(double tau) { return own_sincos((float)(tau * PI) / 2.0f).y; }
 
 // The displacement over one step dt of a particle at (p, q), with the time
 // factor c of the stage.
-float2 displacement(float p, float q, float c, float dt) {
+__attribute__((always_inline)) float2 displacement(float p, float q, float c, float dt) {
   const float ap = (float)(((double)p + 0.5) * FOUR_PI);
   const float aq = (float)(((double)q + 0.5) * FOUR_PI);
-  float cos_p, cos_q;
-  const float sin_p = sincos(ap, &cos_p);
-  const float sin_q = sincos(aq, &cos_q);
+  const float2 sc_p = own_sincos(ap), sc_q = own_sincos(aq);
+  const float sin_p = sc_p.x, cos_p = sc_p.y, sin_q = sc_q.x, cos_q = sc_q.y;
   const double cd = c, dtd = dt;
   return (float2)((float)(((cd * sin_p) * sin_q) * dtd), (float)(((cd * cos_p) * cos_q) * dtd));
 }
