@@ -253,8 +253,8 @@ FAULTS = [
      "bench.cli (a FIFO is written at the end)"),
     ("a worker runs the job it copied though the slot calls the copy stale",
      "device/runtime/emu/pool.cpp",
-     "      if (!slot_.read(seen, j)) {\n        mine.handled.fetch_add(1, std::memory_order_release);\n        continue;\n      }",
-     "      slot_.read(seen, j);",
+     "      if (!slot_.read(seen, j, s, hooks_.seam)) {",
+     "      if (!slot_.read(seen, j, s, hooks_.seam) && false) {",
      "Pool.AWorkerThatCopiedAJobThatIsOverRunsNoneOfIt"),
     ("a writer keeps a new file that another run's clean-up removed before it was locked",
      "common/file.cpp", "  return ::fstat(fd, &status) != 0 || status.st_nlink > 0;", "  return true;",
@@ -313,6 +313,17 @@ FAULTS = [
     ("the frames' pixels in vector lanes keep a particle just outside the right edge",
      "output/plot.cpp", "const longs inside = (s > low) & (s < end);", "const longs inside = (s > low) & (s < end + 1);",
      "PixelMapping.DrawingPutsEveryParticleOnItsPixel, EndToEnd frames"),
+    ("a worker keeps a job it copied with the split of a later job",
+     "device/runtime/emu/job_slot.h", "    if (generation_.load(std::memory_order_relaxed) == generation) return true;",
+     "    return true;",
+     "Pool.AWorkerThatCopiedAJobAndTheNextJobsSplitRunsNoneOfIt, JobSlot"),
+    ("the shares by rate give the last worker's share to the one before it",
+     "device/runtime/emu/pool_policy.h", "    at[w + 1] = w + 1 == rates.size() ? whole",
+     "    at[w + 1] = w + 2 >= rates.size() ? whole",
+     "PoolPolicy.SharesFollowTheRatesAsWorkedOutByHand"),
+    ("a device run of the bench starts its clock with no untimed steps",
+     "bench/modes.cpp", "    if (use_gpu > 0) warm_up(x, y, xn, yn);\n", "",
+     "e2e.trace (Refusals.test_the_bench_traces_its_runs)"),
 ]
 
 
