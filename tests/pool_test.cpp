@@ -224,6 +224,10 @@ TEST(Chunking, SharesAndChunksOfKnownSplits) {
   const auto equal = [](int workers) { return emu::split::equal(workers, 1); };
   // Thirds: bounds at 10/3 and 20/3 items, to the nearest; 5.5 is 6.
   EXPECT_EQ(equal(3).at, (std::vector<std::uint32_t>{0, 5592405, 11184810, whole}));
+  emu::split padded;  // two workers started of four: the last two shares empty
+  padded.at.resize(5);
+  padded.make_equal(2);
+  EXPECT_EQ(padded.at, (std::vector<std::uint32_t>{0, whole / 2, whole, whole, whole}));
   EXPECT_EQ(chunks_of(10, 2, equal(3)), (shares{{{0, 2}, {2, 3}}, {{3, 5}, {5, 7}}, {{7, 9}, {9, 10}}}));
   EXPECT_EQ(chunks_of(11, 2, equal(2)), (shares{{{0, 3}, {3, 6}}, {{6, 9}, {9, 11}}}));
   EXPECT_EQ(chunks_of(31, 16, equal(1)).front().size(), 16u) << "never more chunks than asked for";

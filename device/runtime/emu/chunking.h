@@ -33,15 +33,21 @@ struct split {
   std::uint64_t id = 0;
   std::vector<std::uint32_t> at;  // workers + 1 bounds, from 0 to whole, never decreasing
 
-  // Equal parts for workers workers.
+  // Equal parts for the first workers shares, the rest (if at holds more
+  // bounds) empty; in place, so that a pool's job never allocates.
+  void make_equal(int workers) {
+    for (std::size_t w = 0; w < at.size(); ++w) {
+      at[w] = w < static_cast<std::size_t>(workers)
+                  ? static_cast<std::uint32_t>(std::uint64_t{whole} * w / static_cast<std::uint64_t>(workers))
+                  : whole;
+    }
+  }
+  // Equal parts for workers workers, named id.
   static split equal(int workers, std::uint64_t id) {
     split s;
     s.id = id;
     s.at.resize(static_cast<std::size_t>(workers) + 1);
-    for (int w = 0; w <= workers; ++w) {
-      s.at[static_cast<std::size_t>(w)] =
-          static_cast<std::uint32_t>(std::uint64_t{whole} * static_cast<std::uint64_t>(w) / static_cast<std::uint64_t>(workers));
-    }
+    s.make_equal(workers);
     return s;
   }
   int workers() const { return static_cast<int>(at.size()) - 1; }

@@ -161,7 +161,7 @@ class worker_pool {
       stop_workers();
       throw;
     }
-    make_equal(split_);
+    split_.make_equal(workers_);  // the shares of workers that could not be started empty
     split_.id = 1;
   }
 
@@ -405,15 +405,6 @@ class worker_pool {
     threads_.clear();
   }
 
-  // Equal shares among the running workers in s (the shares of workers
-  // that could not be started empty); s keeps its id.
-  void make_equal(split& s) const {
-    for (std::size_t w = 0; w < s.at.size(); ++w) {
-      s.at[w] = w < static_cast<std::size_t>(workers_)
-                    ? static_cast<std::uint32_t>(std::uint64_t{split::whole} * w / static_cast<std::uint64_t>(workers_))
-                    : split::whole;
-    }
-  }
 
   // A thread's rate (items a nanosecond, smoothed over jobs), from a run of
   // its own share that took long enough to say.
@@ -428,7 +419,7 @@ class worker_pool {
   // test's own split, for every job.
   void choose_split(std::uint64_t number) {
     split& next = next_split_;
-    make_equal(next);
+    next.make_equal(workers_);
     if (hooks_.shares != nullptr) {
       hooks_.shares(number, workers_, next.at.data());
       if (next.at == split_.at) return;
