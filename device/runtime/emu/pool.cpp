@@ -194,14 +194,17 @@ class worker_pool {
     mine.jobs.store(j.number, std::memory_order_relaxed);
 
     const chunking c(j.count, j.chunks, split_);
-    const std::int64_t start = straggle_clock(), own_start = now_ns();
+    // One clock read before and one after its own share, for its rate and
+    // for the straggler rule (a test's clock for that, where one is given).
+    const std::int64_t own_start = now_ns(), start = straggle_clock(own_start);
     std::uint64_t own_items = 0;
     const std::uint64_t own = run_chunks(j, c, 0, 0, 1, nullptr, &own_items);
-    note_rate(mine.rate, own_items, now_ns() - own_start);
+    const std::int64_t own_end = now_ns();
+    note_rate(mine.rate, own_items, own_end - own_start);
     mine.own_chunks.fetch_add(own, std::memory_order_relaxed);
     // A chunk of ours took this long: a worker that keeps the end of the
     // launch waiting several times as long has fallen behind.
-    const std::int64_t per_chunk = own > 0 ? (straggle_clock() - start) / static_cast<std::int64_t>(own) : 0;
+    const std::int64_t per_chunk = own > 0 ? (straggle_clock(own_end) - start) / static_cast<std::int64_t>(own) : 0;
 
     // The launch is over when every share has run its last chunk, which the
     // thread that ran it counts on one line: the launching thread reads
@@ -232,7 +235,7 @@ class worker_pool {
     return c;
   }
   bool spinning() const { return spinning_; }
-  bool hooked() const { return hooks_.seam != nullptr || hooks_.clock != nullptr; }
+  bool hooked() const { return hooks_.seam != nullptr || hooks_.clock != nullptr || hooks_.shares != nullptr; }
   std::vector<int> cores() const {
     std::vector<int> cores;
     if (!placement_.binding()) return cores;
@@ -444,6 +447,8 @@ class worker_pool {
 
   // The clock the rule for a worker fallen behind reads.
   std::int64_t straggle_clock() const { return hooks_.clock != nullptr ? hooks_.clock() : now_ns(); }
+  // The same, where the steady clock was just read as now.
+  std::int64_t straggle_clock(std::int64_t now) const { return hooks_.clock != nullptr ? hooks_.clock() : now; }
 
   const pool_hooks hooks_;
   std::vector<pthread_t> threads_;
