@@ -736,6 +736,23 @@ TEST(Pool, AWorkerThatCopiedAJobAndTheNextJobsSplitRunsNoneOfIt) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
+// A pool started with a test's shares keeps them until the next worker
+// count, of any count, gives a pool of the program's own: here the test's
+// leave the launching thread's share empty, the program's give it half.
+void all_to_the_worker(std::uint64_t, int, std::uint32_t* at) { at[1] = 0; }
+
+TEST(Pool, AWorkerCountAfterATestsSharesGivesThePoolsOwn) {
+  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, nullptr, all_to_the_worker}), cudaSuccess);
+  const cudaEmuPoolStatistics hooked = cudaEmuGetPoolStatistics();
+  run_sleepy_job(64);
+  EXPECT_EQ(cudaEmuGetPoolStatistics().launcher_own_chunks, hooked.launcher_own_chunks) << "the test's shares";
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  const cudaEmuPoolStatistics own = cudaEmuGetPoolStatistics();
+  run_sleepy_job(64);
+  EXPECT_GT(cudaEmuGetPoolStatistics().launcher_own_chunks, own.launcher_own_chunks) << "still the test's shares";
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
 // The device's threads carry names a debugger or top -H shows.
 TEST(Pool, WorkersAreNamed) {
   ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
