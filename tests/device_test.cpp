@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/cores.h"
 #include "device/cutil/cutil.h"
 #include "device/runtime/emu/emu.h"
@@ -515,6 +516,53 @@ TEST(Launch, OtherWorkersFinishTheShareOfASlowOne) {
     return std::unique(v.begin(), v.end()) - v.begin();
   };
   EXPECT_GE(distinct(slow_share), 2) << "the slow share ran on one worker alone";
+  __cudaUnregisterFatBinary(image);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// A long kernel's shares follow each thread's rate, and copies, fast on
+// every thread alike, leave them so.  The kernel's device threads take a
+// set time (spun on the clock): 4 us on the launching thread, 0.5 us on the
+// one worker, so that a split by their rates leaves the launching thread
+// about a ninth of the 256 threads; the worker's own share begins where the
+// launching thread's ends, and it runs that share first.
+std::thread::id launching_thread;
+std::atomic<int> worker_first{-1};
+
+void set_times_host() {}
+
+void set_times_entry(const void*) {
+  const auto i = static_cast<int>(kernels::particle_index(test_thread, test_block, test_block_dim, test_grid_dim));
+  const bool launcher = std::this_thread::get_id() == launching_thread;
+  int none = -1;
+  if (!launcher) worker_first.compare_exchange_strong(none, i);
+  const std::int64_t end = vortrace::now_ns() + (launcher ? 4000 : 500);
+  while (vortrace::now_ns() < end) {
+  }
+}
+
+TEST(Launch, ALongKernelsSharesFollowTheThreadsRatesAndCopiesLeaveThem) {
+  void** image = register_test_kernel(&set_times_host, set_times_entry, "set_times");
+  launching_thread = std::this_thread::get_id();
+  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  const auto launch = [&](int launches) {
+    for (int k = 0; k < launches; ++k) {
+      worker_first = -1;
+      EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(256)), cudaSuccess);
+      EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&set_times_host)), cudaSuccess);
+    }
+    return worker_first.load();
+  };
+  EXPECT_EQ(launch(1), 128) << "equal shares at first";
+  EXPECT_LT(launch(48), 90) << "the shares by rate";
+  const std::vector<float> host(1 << 16, 1.0f);
+  device_floats on_device(host);
+  std::vector<float> back(host.size());
+  for (int k = 0; k < 48; ++k) {
+    ASSERT_EQ(cudaMemcpy(back.data(), on_device.pointer, back.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+  }
+  EXPECT_LT(launch(1), 90) << "after the copies";
   __cudaUnregisterFatBinary(image);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/cores.h"
 #include "device/runtime/emu/chunking.h"
 #include "device/runtime/emu/core_binding.h"
@@ -503,8 +504,12 @@ TEST(PoolPolicy, SpinAndBindSitOutAndStraggleLimitHaveTheirKnownValues) {
 
 // Shares by rate: in proportion, a thread not yet rated at the others'
 // mean, nothing while none is rated; a rate a quarter of the way to each
-// new measure; a new split only past a part in 2048 of the items.
+// new measure; a new split only past a part in 2048 of the items; a
+// kernel's launches rate the cores once its last one took 20 us.
 TEST(PoolPolicy, SharesFollowTheRatesAsWorkedOutByHand) {
+  EXPECT_FALSE(emu::policy::rates_cores(-1));
+  EXPECT_FALSE(emu::policy::rates_cores(19999));
+  EXPECT_TRUE(emu::policy::rates_cores(20000));
   std::uint32_t at[4] = {9, 9, 9, 9};
   ASSERT_TRUE(emu::policy::split_by_rates({1.0, 3.0}, at, 1000));
   EXPECT_EQ(std::vector<std::uint32_t>(at, at + 3), (std::vector<std::uint32_t>{0, 250, 1000}));
@@ -733,6 +738,45 @@ TEST(Pool, AWorkerThatCopiedAJobAndTheNextJobsSplitRunsNoneOfIt) {
   emu::run_on_workers(emu::pool_job::of(release_then_count, 256, 8, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (std::size_t i = 0; i < 256; ++i) ASSERT_EQ(item_runs[i].load(), 1) << "item " << i;
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// Shares follow the threads' rates from the jobs that rate the cores, and
+// only from those.  The items of the jobs below take a set time on each
+// thread (spun on the clock): 4 us on the launching thread, 0.5 us on the
+// worker, so that a split by their rates gives the launching thread an
+// ninth of the items.  Jobs of the other kind, whose items are fast where
+// those were slow (as a copy is fast beside a kernel), leave it that way
+// when they are not rated; rated, they would give it the most.  Each share
+// is a single chunk, so that the launching thread's first run starts at 0
+// and ends where its share does.
+std::atomic<std::int64_t> launcher_item_ns{0}, worker_item_ns{0};
+std::atomic<std::uint64_t> launcher_share{0};
+void items_of_set_times(const void*, std::uint64_t first, std::uint64_t last) {
+  const bool launcher = std::this_thread::get_id() == launching_thread;
+  if (launcher && first == 0) launcher_share = last;
+  const std::int64_t end =
+      vortrace::now_ns() + static_cast<std::int64_t>(last - first) * (launcher ? launcher_item_ns : worker_item_ns);
+  while (vortrace::now_ns() < end) {
+  }
+}
+std::uint64_t launcher_share_after(int jobs, bool rated, std::int64_t launcher_ns, std::int64_t worker_ns) {
+  launcher_item_ns = launcher_ns;
+  worker_item_ns = worker_ns;
+  emu::pool_job job = emu::pool_job::of(items_of_set_times, 256, 1, 0);
+  job.rated = rated;
+  for (int k = 0; k < jobs; ++k) emu::run_on_workers(job);
+  return launcher_share.load();
+}
+
+TEST(Pool, SharesFollowTheRatesOfRatedJobsAlone) {
+  launching_thread = std::this_thread::get_id();
+  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  EXPECT_EQ(launcher_share_after(1, true, 4000, 500), 128u) << "equal shares before any rate";
+  EXPECT_LT(launcher_share_after(48, true, 4000, 500), 90u) << "the rates of the rated jobs";
+  EXPECT_LT(launcher_share_after(48, false, 500, 4000), 90u) << "jobs that are not rated";
+  EXPECT_GT(launcher_share_after(48, true, 500, 4000), 166u) << "rated jobs again";
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 

@@ -66,14 +66,18 @@ cudaError_t set_worker_count(int count);
 bool workers_running();
 
 // A piece of work for the pool's workers: count items, split into one
-// contiguous share per worker (shares that differ in size by at most one
-// item), each share taken from its front a chunk at a time (about a
-// chunks-th of the share) by its own worker and, once they are done with
-// their own, by the other workers, so that a slow or absent worker holds up
-// no one.  run(payload, first, last) runs items first .. last - 1
-// and may run on any worker; payload is a copy of the job's payload, made
-// by pool_job::of from a trivially copyable value of at most
-// payload_capacity bytes (checked when it compiles).
+// contiguous share per worker (sized by each thread's measured rate), each
+// share taken from its front a chunk at a time (about a chunks-th of the
+// share) by its own worker and, once they are done with their own, by the
+// other workers, so that a slow or absent worker holds up no one.
+// run(payload, first, last) runs items first .. last - 1 and may run on
+// any worker; payload is a copy of the job's payload, made by pool_job::of
+// from a trivially copyable value of at most payload_capacity bytes
+// (checked when it compiles).  rated: the time each thread takes for its
+// own share says how fast its core runs the pool's main work, and sets its
+// rate; so for the launches of a kernel long enough to tell, not for a copy,
+// whose time is the memory's: a rate from a copy, many times a kernel's,
+// would size the next kernel's shares by it.
 using items_function = void (*)(const void* payload, std::uint64_t first, std::uint64_t last);
 inline constexpr std::size_t payload_capacity = 64;
 struct pool_job {
@@ -81,12 +85,13 @@ struct pool_job {
   std::uint64_t count = 0;
   unsigned chunks = 1;
   std::array<unsigned char, payload_capacity> payload{};
+  bool rated = false;
 
   template <class Payload>
   static pool_job of(items_function run, std::uint64_t count, unsigned chunks, const Payload& payload) {
     static_assert(std::is_trivially_copyable_v<Payload>, "a job's payload is copied byte by byte");
     static_assert(sizeof(Payload) <= payload_capacity, "a job's payload is at most payload_capacity bytes");
-    pool_job j{run, count, chunks, {}};
+    pool_job j{run, count, chunks, {}, false};
     std::memcpy(j.payload.data(), &payload, sizeof payload);
     return j;
   }

@@ -59,6 +59,7 @@ class job_slot {
       run_.store(j.run, std::memory_order_release);
       count_.store(j.count, std::memory_order_release);
       chunks_.store(j.chunks, std::memory_order_release);
+      rated_.store(j.rated, std::memory_order_release);
       for (std::size_t i = 0; i < payload_words; ++i) payload_[i].store(w[i], std::memory_order_release);
       if (new_split) {
         for (std::size_t i = 0; i < bounds_; ++i) at_[i].store(s.at[i], std::memory_order_release);
@@ -80,6 +81,7 @@ class job_slot {
     j.run = run_.load(std::memory_order_acquire);
     j.count = count_.load(std::memory_order_acquire);
     j.chunks = chunks_.load(std::memory_order_acquire);
+    j.rated = rated_.load(std::memory_order_acquire);
     j.number = generation / 2;
     words w;
     for (std::size_t i = 0; i < payload_words; ++i) w[i] = payload_[i].load(std::memory_order_acquire);
@@ -111,7 +113,7 @@ class job_slot {
 
   bool holds(const job& j, const words& w) const {
     bool same = run_.load(std::memory_order_relaxed) == j.run && count_.load(std::memory_order_relaxed) == j.count &&
-                chunks_.load(std::memory_order_relaxed) == j.chunks;
+                chunks_.load(std::memory_order_relaxed) == j.chunks && rated_.load(std::memory_order_relaxed) == j.rated;
     for (std::size_t i = 0; same && i < payload_words; ++i) same = payload_[i].load(std::memory_order_relaxed) == w[i];
     return same;
   }
@@ -121,6 +123,7 @@ class job_slot {
   std::atomic<items_function> run_{nullptr};
   std::atomic<std::uint64_t> count_{0};
   std::atomic<unsigned> chunks_{1};
+  std::atomic<bool> rated_{false};
   std::array<std::atomic<std::uint64_t>, payload_words> payload_{};
   // The split, apart: it changes far less often than the jobs.
   alignas(64) std::atomic<std::uint64_t> split_id_{0};

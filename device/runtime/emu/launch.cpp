@@ -60,9 +60,9 @@ struct grid_run {
   const cudaEmuBuiltins* registered;
 };
 
-// The chunks of a share that a worker takes at a time: pool_policy.h's
-// chunks_for_launch, by the time the kernel's last launch from this thread
-// took.
+// The chunks of a share that a worker takes at a time, and whether its
+// shares' times rate the cores: pool_policy.h's chunks_for_launch and
+// rates_cores, by the time the kernel's last launch from this thread took.
 struct recent_launch {
   const void* kernel = nullptr;
   std::int64_t ns = 0;
@@ -78,9 +78,10 @@ recent_launch* recent_of(const void* kernel) {
   return nullptr;
 }
 
-unsigned chunks_for(const void* kernel) {
+// How long the kernel's last launch from this thread took; -1 for none.
+std::int64_t last_launch_ns(const void* kernel) {
   const recent_launch* r = recent_of(kernel);
-  return policy::chunks_for_launch(r != nullptr ? r->ns : -1);
+  return r != nullptr ? r->ns : -1;
 }
 
 void note_launch(const void* kernel, std::int64_t ns) {
@@ -207,8 +208,10 @@ cudaError_t launch(const void* host_function) {
   const bool by_warps = k.warp_entry != nullptr && block.x % warp_size == 0;
   const std::uint64_t threads = std::uint64_t{grid.x} * grid.y * grid.z * block.x * block.y * block.z;
   const grid_run run{grid, block, configured.arguments.data(), k.entry, k.warp_entry, k.accessor, &k.registered};
-  const pool_job job = pool_job::of(by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
-                                     chunks_for(host_function), run);
+  const std::int64_t last_ns = last_launch_ns(host_function);
+  pool_job job = pool_job::of(by_warps ? run_warps : run_threads, by_warps ? threads / warp_size : threads,
+                              policy::chunks_for_launch(last_ns), run);
+  job.rated = policy::rates_cores(last_ns);
   const trace::span span("launch", {"threads", static_cast<std::int64_t>(threads)}, {"by warps", by_warps});
   if (k.accessor != nullptr) {
     const std::int64_t start = now_ns();

@@ -200,7 +200,7 @@ class worker_pool {
     std::uint64_t own_items = 0;
     const std::uint64_t own = run_chunks(j, c, 0, 0, 1, nullptr, &own_items);
     const std::int64_t own_end = now_ns();
-    note_rate(mine.rate, own_items, own_end - own_start);
+    if (j.rated) note_rate(mine.rate, own_items, own_end - own_start);
     mine.own_chunks.fetch_add(own, std::memory_order_relaxed);
     // A chunk of ours took this long: a worker that keeps the end of the
     // launch waiting several times as long has fallen behind.
@@ -372,7 +372,7 @@ class worker_pool {
       const std::int64_t own_start = now_ns();
       std::uint64_t own_items = 0;
       std::uint64_t ran = run_chunks(j, c, index, 0, 1, &behind, &own_items);
-      note_rate(mine.rate, own_items, now_ns() - own_start);
+      if (j.rated) note_rate(mine.rate, own_items, now_ns() - own_start);
       if (!c.single_chunks()) ran += run_chunks(j, c, index, 1, workers_, &behind);
       if (behind) {
         penalty = policy::next_sit_out(penalty);
@@ -410,9 +410,9 @@ class worker_pool {
 
 
   // A thread's rate (items a nanosecond, smoothed over jobs), from a run of
-  // its own share that took long enough to say.
+  // its own share of a rated job.
   static void note_rate(std::atomic<double>& rate, std::uint64_t items, std::int64_t ns) {
-    if (items == 0 || ns < policy::min_rated_ns) return;
+    if (items == 0 || ns <= 0) return;
     const double measured = static_cast<double>(items) / static_cast<double>(ns);
     rate.store(policy::smoothed_rate(rate.load(std::memory_order_relaxed), measured), std::memory_order_relaxed);
   }

@@ -60,12 +60,17 @@ constexpr unsigned chunks_for_launch(std::int64_t last_ns) {
 // cores of a machine are not alike (their warps took 0.80 to 1.04 us here,
 // the same cores fast or slow a whole run), and equal shares end apart.
 // A thread's rate is the items of its own share it ran over the time they
-// took, from a job whose share took at least min_rated_ns (shorter ones
-// say more of the launch's own cost than of the core), smoothed over jobs:
-// a quarter of the way to each new measure, so that one interrupted share
-// moves it little and a core that slows down (another process on it) has
-// a smaller share within a few rounds.
+// took, in a job that rates the cores, smoothed over jobs: a quarter of the
+// way to each new measure, so that one interrupted share moves it little
+// and a core that slows down (another process on it) has a smaller share
+// within a few rounds.  A kernel's launches rate the cores once its last
+// launch took at least min_rated_ns: a shorter one says more of the
+// launch's own cost than of the cores.  Every thread's share of such a
+// launch counts, however small: were only the longer shares to count, a
+// thread given a larger share would be rated more often, by jobs not all
+// alike, and its share would follow that.
 constexpr std::int64_t min_rated_ns = 20000;
+constexpr bool rates_cores(std::int64_t last_launch_ns) { return last_launch_ns >= min_rated_ns; }
 constexpr double smoothed_rate(double old, double measured) {
   return old > 0 ? old + (measured - old) / 4 : measured;
 }
