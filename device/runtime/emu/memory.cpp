@@ -10,6 +10,10 @@
 #include <mutex>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "device/runtime/emu/emu.h"
 #include "trace/trace.h"
 
@@ -60,13 +64,34 @@ struct copy_job {
   std::size_t count;
 };
 
+// Copies count bytes with stores that bypass the caches where the
+// processor has them (x86-64's streaming stores, 16 bytes at a time): the
+// lines of a host buffer are often in another core's cache (the thread that
+// read the last frame from them), and an ordinary store first fetches each
+// line from there.  The fence orders the streaming stores before the end
+// of the chunk is told.
+void stream_copy(char* dst, const char* src, std::size_t count) {
+#if defined(__x86_64__)
+  const std::size_t head = std::min(count, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
+  std::memcpy(dst, src, head);
+  std::size_t k = head;
+  for (; k + 16 <= count; k += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
+  }
+  std::memcpy(dst + k, src + k, count - k);
+  _mm_sfence();
+#else
+  std::memcpy(dst, src, count);
+#endif
+}
+
 // Copies the warps' worth of bytes first .. last - 1.
 void copy_warps(const void* payload, std::uint64_t first, std::uint64_t last) {
   copy_job c;
   std::memcpy(&c, payload, sizeof c);
   const std::size_t begin = std::min<std::size_t>(first * warp_bytes, c.count);
   const std::size_t end = std::min<std::size_t>(last * warp_bytes, c.count);
-  std::memcpy(c.dst + begin, c.src + begin, end - begin);
+  stream_copy(c.dst + begin, c.src + begin, end - begin);
 }
 
 void copy_bytes(void* dst, const void* src, std::size_t count) {
