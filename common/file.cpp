@@ -166,6 +166,27 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
+// Gives the new file temporary the name, whole.  The two names' files are
+// exchanged and the old one, now under the temporary name, is removed: a
+// rename over a file on ext4 (mounted as the system does by default) also
+// writes the new file's data to the disk at once, to guard programs that
+// never sync against a crash, and that write's completions take the cores
+// of the device's workers, frame after frame.  What is not a file or a
+// link (a folder, a FIFO) is not the program's to remove: it goes back
+// under its name, and a rename does as it does with it.  So does a name
+// that holds nothing yet, or a file system that cannot exchange.
+bool put_in_place(const std::string& temporary, const std::string& name) {
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
+    struct stat old {};
+    if (::lstat(temporary.c_str(), &old) != 0 || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)) {
+      ::unlink(temporary.c_str());
+      return true;
+    }
+    ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+  }
+  return ::rename(temporary.c_str(), name.c_str()) == 0;
+}
+
 }  // namespace
 
 file_in_making::~file_in_making() { abandon(); }
@@ -240,7 +261,7 @@ bool file_in_making::finish() {
   }
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0 || ::rename(temporary_.c_str(), name_.c_str()) != 0) return fail(errno);
+  if (::close(fd) != 0 || !put_in_place(temporary_, name_)) return fail(errno);
   temporary_.clear();  // it has its name: nothing to remove
   abandon();
   return true;

@@ -7,10 +7,11 @@
 // Writes size bytes as the file name so that, at every instant, the name
 // holds either what it held before or the complete new file: the bytes go
 // into a new file in the same folder, created as any new file is (mode 0666
-// less the process's umask, owned by the process), which is then renamed
-// over the name.  The old file is never written: a program that holds it
-// open keeps reading the old bytes.  A name that is a symbolic link is
-// replaced by the new file; the link's target is left alone.  Returns
+// less the process's umask, owned by the process), which then takes the
+// name in one step (the old file, exchanged for it, is then removed).  The
+// old file is never written: a program that holds it open keeps reading the
+// old bytes.  A name that is a symbolic link is replaced by the new file;
+// the link's target is left alone.  Returns
 // false, with errno saying why, when the file could not be written; the new
 // file is then removed and the name keeps what it held.
 //
