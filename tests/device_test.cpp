@@ -175,22 +175,26 @@ TEST(DeviceMemory, CopiesMustStayInsideOneAllocation) {
 }
 
 // A large copy, which the running workers share, moves every byte once and
-// nothing else, for any worker count and a size that is no whole number of
-// the workers' pieces.
+// nothing else, for any worker count, a size that is no whole number of
+// the workers' pieces, and a host buffer on any byte.
 TEST(DeviceMemory, LargeCopiesAreWholeForAnyWorkerCount) {
   constexpr std::size_t size = 300001;
-  std::vector<unsigned char> host(size + 64), back(size + 64, 0xEE);
+  std::vector<unsigned char> host(size + 64);
   for (std::size_t i = 0; i < host.size(); ++i) host[i] = static_cast<unsigned char>(i * 7 + 3);
   void* d = nullptr;
   ASSERT_EQ(cudaMalloc(&d, size), cudaSuccess);
   for (int workers : {1, 3, cudaEmuCoreCount(), 64}) {
-    SCOPED_TRACE(workers);
-    ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
-    ASSERT_EQ(cudaMemset(d, 0, size), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(d, host.data(), size, cudaMemcpyHostToDevice), cudaSuccess);
-    ASSERT_EQ(cudaMemcpy(back.data(), d, size, cudaMemcpyDeviceToHost), cudaSuccess);
-    EXPECT_TRUE(std::equal(host.begin(), host.begin() + size, back.begin()));
-    EXPECT_TRUE(std::all_of(back.begin() + size, back.end(), [](unsigned char b) { return b == 0xEE; }));
+    for (std::size_t offset : {0, 5}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers, the host buffer at byte " << offset);
+      std::vector<unsigned char> back(size + 64, 0xEE);
+      ASSERT_EQ(cudaEmuSetWorkerCount(workers), cudaSuccess);
+      ASSERT_EQ(cudaMemset(d, 0, size), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(d, host.data() + offset, size, cudaMemcpyHostToDevice), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(back.data() + offset, d, size, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_TRUE(std::equal(host.begin() + offset, host.begin() + offset + size, back.begin() + offset));
+      EXPECT_TRUE(std::all_of(back.begin(), back.begin() + offset, [](unsigned char b) { return b == 0xEE; }));
+      EXPECT_TRUE(std::all_of(back.begin() + offset + size, back.end(), [](unsigned char b) { return b == 0xEE; }));
+    }
   }
   EXPECT_EQ(cudaFree(d), cudaSuccess);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
@@ -520,14 +524,28 @@ TEST(Launch, OtherWorkersFinishTheShareOfASlowOne) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
-// A long kernel's shares follow each thread's rate, and copies, fast on
-// every thread alike, leave them so.  The kernel's device threads take a
-// set time (spun on the clock): 4 us on the launching thread, 0.5 us on the
-// one worker, so that a split by their rates leaves the launching thread
-// about a ninth of the 256 threads; the worker's own share begins where the
-// launching thread's ends, and it runs that share first.
+// A long kernel's launches size the shares by each thread's rate.  The pool times the
+// shares by the test's clock, on which each device thread takes 4 us on
+// the launching thread and 0.5 us on the one worker, so that a split by
+// their rates leaves the launching thread 256 / 9 of the 256 threads, 28.
+// Each thread's clock starts afresh at each launch, a launch's length on,
+// so that the two agree on a launch's time.  The worker's own share begins
+// where the launching thread's ends and the worker runs it first; the
+// launching thread waits for it to start, so as not to take any of it.
+// The threads also spin half a microsecond, so that the launch is long
+// enough to rate the cores.
 std::thread::id launching_thread;
 std::atomic<int> worker_first{-1};
+std::atomic<std::int64_t> launch_start_ns{0};
+thread_local std::int64_t clock_launch_start = -1, clock_spent = 0;
+
+std::int64_t clock_of_set_times() {
+  if (clock_launch_start != launch_start_ns.load()) {
+    clock_launch_start = launch_start_ns.load();
+    clock_spent = 0;
+  }
+  return clock_launch_start + clock_spent;
+}
 
 void set_times_host() {}
 
@@ -536,18 +554,23 @@ void set_times_entry(const void*) {
   const bool launcher = std::this_thread::get_id() == launching_thread;
   int none = -1;
   if (!launcher) worker_first.compare_exchange_strong(none, i);
-  const std::int64_t end = vortrace::now_ns() + (launcher ? 4000 : 500);
+  for (int k = 0; launcher && i == 0 && k < 100000 && worker_first.load() < 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::microseconds(10));
+  }
+  clock_of_set_times();
+  clock_spent += launcher ? 4000 : 500;
+  const std::int64_t end = vortrace::now_ns() + 500;
   while (vortrace::now_ns() < end) {
   }
 }
 
-TEST(Launch, ALongKernelsSharesFollowTheThreadsRatesAndCopiesLeaveThem) {
+TEST(Launch, ALongKernelsSharesFollowTheThreadsRates) {
   void** image = register_test_kernel(&set_times_host, set_times_entry, "set_times");
   launching_thread = std::this_thread::get_id();
-  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
-  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, clock_of_set_times}), cudaSuccess);
   const auto launch = [&](int launches) {
     for (int k = 0; k < launches; ++k) {
+      launch_start_ns += 10000000;
       worker_first = -1;
       EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(256)), cudaSuccess);
       EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&set_times_host)), cudaSuccess);
@@ -555,14 +578,7 @@ TEST(Launch, ALongKernelsSharesFollowTheThreadsRatesAndCopiesLeaveThem) {
     return worker_first.load();
   };
   EXPECT_EQ(launch(1), 128) << "equal shares at first";
-  EXPECT_LT(launch(48), 90) << "the shares by rate";
-  const std::vector<float> host(1 << 16, 1.0f);
-  device_floats on_device(host);
-  std::vector<float> back(host.size());
-  for (int k = 0; k < 48; ++k) {
-    ASSERT_EQ(cudaMemcpy(back.data(), on_device.pointer, back.size() * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
-  }
-  EXPECT_LT(launch(1), 90) << "after the copies";
+  EXPECT_EQ(launch(48), 28) << "the shares by rate";
   __cudaUnregisterFatBinary(image);
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -742,41 +743,60 @@ TEST(Pool, AWorkerThatCopiedAJobAndTheNextJobsSplitRunsNoneOfIt) {
 }
 
 // Shares follow the threads' rates from the jobs that rate the cores, and
-// only from those.  The items of the jobs below take a set time on each
-// thread (spun on the clock): 4 us on the launching thread, 0.5 us on the
-// worker, so that a split by their rates gives the launching thread an
-// ninth of the items.  Jobs of the other kind, whose items are fast where
-// those were slow (as a copy is fast beside a kernel), leave it that way
-// when they are not rated; rated, they would give it the most.  Each share
-// is a single chunk, so that the launching thread's first run starts at 0
-// and ends where its share does.
-std::atomic<std::int64_t> launcher_item_ns{0}, worker_item_ns{0};
+// only from those.  The pool times the shares by the test's clock, on
+// which each item takes a set time: 4 us on the launching thread and 0.5
+// us on the one worker, so that a split by their rates gives the launching
+// thread 256 / 9 of the 256 items, 28 (and 228 the other way round).  Each
+// thread's clock starts afresh at the start of a job, a job's length on,
+// so that the two agree on a job's time and the worker never seems behind.
+// Jobs that are not rated, whose items are fast where those were slow (as a
+// copy is fast beside a kernel), leave the split as it is.  Each share is
+// a single chunk, so that the launching thread's first run starts at 0 and
+// ends where its share does; it waits there for the worker to start on its
+// own share, which it would otherwise take over when done with its own.
+std::atomic<std::int64_t> job_start_ns{0}, launcher_item_ns{0}, worker_item_ns{0};
 std::atomic<std::uint64_t> launcher_share{0};
+std::atomic<bool> worker_started{false};
+thread_local std::int64_t clock_job_start = -1, clock_spent = 0;
+std::int64_t clock_of_set_times() {
+  if (clock_job_start != job_start_ns.load()) {
+    clock_job_start = job_start_ns.load();
+    clock_spent = 0;
+  }
+  return clock_job_start + clock_spent;
+}
 void items_of_set_times(const void*, std::uint64_t first, std::uint64_t last) {
   const bool launcher = std::this_thread::get_id() == launching_thread;
-  if (launcher && first == 0) launcher_share = last;
-  const std::int64_t end =
-      vortrace::now_ns() + static_cast<std::int64_t>(last - first) * (launcher ? launcher_item_ns : worker_item_ns);
-  while (vortrace::now_ns() < end) {
+  if (launcher && first == 0) {
+    launcher_share = last;
+    for (int k = 0; k < 100000 && !worker_started.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
+  if (!launcher) worker_started = true;
+  clock_of_set_times();
+  clock_spent += static_cast<std::int64_t>(last - first) * (launcher ? launcher_item_ns : worker_item_ns);
 }
-std::uint64_t launcher_share_after(int jobs, bool rated, std::int64_t launcher_ns, std::int64_t worker_ns) {
+std::uint64_t launcher_share_after(int jobs, std::optional<bool> rated, std::int64_t launcher_ns,
+                                   std::int64_t worker_ns) {
   launcher_item_ns = launcher_ns;
   worker_item_ns = worker_ns;
-  emu::pool_job job = emu::pool_job::of(items_of_set_times, 256, 1, 0);
-  job.rated = rated;
-  for (int k = 0; k < jobs; ++k) emu::run_on_workers(job);
+  emu::pool_job job = emu::pool_job::of(items_of_set_times, 256, 1, 0);  // as made: not rated
+  if (rated) job.rated = *rated;
+  for (int k = 0; k < jobs; ++k) {
+    job_start_ns += 10000000;
+    worker_started = false;
+    emu::run_on_workers(job);
+  }
   return launcher_share.load();
 }
 
 TEST(Pool, SharesFollowTheRatesOfRatedJobsAlone) {
   launching_thread = std::this_thread::get_id();
-  ASSERT_EQ(cudaEmuSetWorkerCount(1), cudaSuccess);
-  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, clock_of_set_times}), cudaSuccess);
   EXPECT_EQ(launcher_share_after(1, true, 4000, 500), 128u) << "equal shares before any rate";
-  EXPECT_LT(launcher_share_after(48, true, 4000, 500), 90u) << "the rates of the rated jobs";
-  EXPECT_LT(launcher_share_after(48, false, 500, 4000), 90u) << "jobs that are not rated";
-  EXPECT_GT(launcher_share_after(48, true, 500, 4000), 166u) << "rated jobs again";
+  EXPECT_EQ(launcher_share_after(48, true, 4000, 500), 28u) << "the rates of the rated jobs";
+  EXPECT_EQ(launcher_share_after(48, std::nullopt, 500, 4000), 28u) << "jobs that are not rated";
+  EXPECT_EQ(launcher_share_after(48, false, 500, 4000), 28u) << "jobs that are not rated";
+  EXPECT_EQ(launcher_share_after(48, true, 500, 4000), 228u) << "rated jobs again";
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 

@@ -119,9 +119,9 @@ bool workers_spin();
 //   to copy its split (both on the worker's thread); launcher_waits, the
 //   launching thread done with every chunk it could take, about to wait
 //   for the others (on its thread);
-// - clock, in nanoseconds, that tells the pool a worker has fallen behind
-//   (null: the program's steady clock), so that only the waits the test
-//   makes count;
+// - clock, in nanoseconds, by which the pool times each thread's share for
+//   its rate and tells that a worker has fallen behind (null: the
+//   program's steady clock), so that only the times the test makes count;
 // - shares, which sets job number's split of the items among workers
 //   workers, in parts of 2^24 (at, workers + 1 bounds from 0 to 2^24;
 //   null: the pool's own, by each core's measured speed).

@@ -62,14 +62,17 @@ struct copy_job {
   char* dst;
   const char* src;
   std::size_t count;
+  bool to_host;
 };
 
-// Copies count bytes with stores that bypass the caches where the
-// processor has them (x86-64's streaming stores, 16 bytes at a time): the
-// lines of a host buffer are often in another core's cache (the thread that
-// read the last frame from them), and an ordinary store first fetches each
-// line from there.  The fence orders the streaming stores before the end
-// of the chunk is told.
+// Copies count bytes into host memory with stores that bypass the caches
+// where the processor has them (x86-64's streaming stores, 16 bytes at a
+// time): the lines of a host buffer are often in another core's cache (the
+// thread that read the last frame from them), and an ordinary store first
+// fetches each line from there; a copy took 16 us so, 10 us streamed, of
+// 256 KiB on 14 workers.  Device memory is left in the caches, for the
+// kernels that read it next.  The fence orders the streaming stores before
+// the end of the chunk is told.
 void stream_copy(char* dst, const char* src, std::size_t count) {
 #if defined(__x86_64__)
   const std::size_t head = std::min(count, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
@@ -91,10 +94,14 @@ void copy_warps(const void* payload, std::uint64_t first, std::uint64_t last) {
   std::memcpy(&c, payload, sizeof c);
   const std::size_t begin = std::min<std::size_t>(first * warp_bytes, c.count);
   const std::size_t end = std::min<std::size_t>(last * warp_bytes, c.count);
-  stream_copy(c.dst + begin, c.src + begin, end - begin);
+  if (c.to_host) {
+    stream_copy(c.dst + begin, c.src + begin, end - begin);
+  } else {
+    std::memcpy(c.dst + begin, c.src + begin, end - begin);
+  }
 }
 
-void copy_bytes(void* dst, const void* src, std::size_t count) {
+void copy_bytes(void* dst, const void* src, std::size_t count, bool to_host) {
   const auto d = reinterpret_cast<std::uintptr_t>(dst), s = reinterpret_cast<std::uintptr_t>(src);
   const bool overlap = d < s + count && s < d + count;
   // A copy never starts the workers: before the first synchronisation they
@@ -105,7 +112,7 @@ void copy_bytes(void* dst, const void* src, std::size_t count) {
   }
   // One chunk a share: each worker's part of the copy is one piece, which
   // another worker takes only where this one has not started on it.
-  const copy_job c{static_cast<char*>(dst), static_cast<const char*>(src), count};
+  const copy_job c{static_cast<char*>(dst), static_cast<const char*>(src), count, to_host};
   run_on_workers(pool_job::of(copy_warps, (count + warp_bytes - 1) / warp_bytes, 1, c));
 }
 
@@ -160,7 +167,7 @@ cudaError_t copy(void* dst, const void* src, std::size_t count, cudaMemcpyKind k
     return cudaErrorInvalidDevicePointer;
   }
   const trace::span span("copy", {"bytes", static_cast<std::int64_t>(count)}, {"kind", kind});
-  copy_bytes(dst, src, count);
+  copy_bytes(dst, src, count, !dst_on_device);
   return cudaSuccess;
 }
 

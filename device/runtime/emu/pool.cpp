@@ -195,16 +195,16 @@ class worker_pool {
 
     const chunking c(j.count, j.chunks, split_);
     // One clock read before and one after its own share, for its rate and
-    // for the straggler rule (a test's clock for that, where one is given).
-    const std::int64_t own_start = now_ns(), start = straggle_clock(own_start);
+    // for the straggler rule.
+    const std::int64_t own_start = clock();
     std::uint64_t own_items = 0;
     const std::uint64_t own = run_chunks(j, c, 0, 0, 1, nullptr, &own_items);
-    const std::int64_t own_end = now_ns();
+    const std::int64_t own_end = clock();
     if (j.rated) note_rate(mine.rate, own_items, own_end - own_start);
     mine.own_chunks.fetch_add(own, std::memory_order_relaxed);
     // A chunk of ours took this long: a worker that keeps the end of the
     // launch waiting several times as long has fallen behind.
-    const std::int64_t per_chunk = own > 0 ? (straggle_clock(own_end) - start) / static_cast<std::int64_t>(own) : 0;
+    const std::int64_t per_chunk = own > 0 ? (own_end - own_start) / static_cast<std::int64_t>(own) : 0;
 
     // The launch is over when every share has run its last chunk, which the
     // thread that ran it counts on one line: the launching thread reads
@@ -214,7 +214,7 @@ class worker_pool {
     if (complete()) return;
     mine.helped_chunks.fetch_add(run_chunks(j, c, 0, 1, workers_), std::memory_order_relaxed);
     straggle_limit_ns_.store(policy::straggle_limit_ns(per_chunk), std::memory_order_relaxed);
-    waiting_since_ns_.store(straggle_clock(), std::memory_order_relaxed);
+    waiting_since_ns_.store(clock(), std::memory_order_relaxed);
     waiting_for_.store(j.number, std::memory_order_seq_cst);
     if (hooks_.seam != nullptr) hooks_.seam(seam_point::launcher_waits);
     wait_for(done_, complete, complete);
@@ -277,7 +277,7 @@ class worker_pool {
         // while the chunk still holds the launch open: after the finish
         // the launch may be over, and the flag gone, before it is read.
         if (behind != nullptr && waiting_for_.load(std::memory_order_seq_cst) == j.number &&
-            straggle_clock() - waiting_since_ns_.load(std::memory_order_relaxed) >
+            clock() - waiting_since_ns_.load(std::memory_order_relaxed) >
                 straggle_limit_ns_.load(std::memory_order_relaxed)) {
           *behind = true;
         }
@@ -369,10 +369,10 @@ class worker_pool {
       // others', which are otherwise left to their own workers, and to the
       // launching thread should one of them be late.
       bool behind = false;
-      const std::int64_t own_start = now_ns();
+      const std::int64_t own_start = clock();
       std::uint64_t own_items = 0;
       std::uint64_t ran = run_chunks(j, c, index, 0, 1, &behind, &own_items);
-      if (j.rated) note_rate(mine.rate, own_items, now_ns() - own_start);
+      if (j.rated) note_rate(mine.rate, own_items, clock() - own_start);
       if (!c.single_chunks()) ran += run_chunks(j, c, index, 1, workers_, &behind);
       if (behind) {
         penalty = policy::next_sit_out(penalty);
@@ -445,10 +445,9 @@ class worker_pool {
                    {"split", static_cast<std::int64_t>(split_.id)});
   }
 
-  // The clock the rule for a worker fallen behind reads.
-  std::int64_t straggle_clock() const { return hooks_.clock != nullptr ? hooks_.clock() : now_ns(); }
-  // The same, where the steady clock was just read as now.
-  std::int64_t straggle_clock(std::int64_t now) const { return hooks_.clock != nullptr ? hooks_.clock() : now; }
+  // The clock the threads' rates and the rule for a worker fallen behind
+  // read (the timeline reads the program's own).
+  std::int64_t clock() const { return hooks_.clock != nullptr ? hooks_.clock() : now_ns(); }
 
   const pool_hooks hooks_;
   std::vector<pthread_t> threads_;
