@@ -528,24 +528,13 @@ TEST(Launch, OtherWorkersFinishTheShareOfASlowOne) {
 // shares by the test's clock, on which each device thread takes 4 us on
 // the launching thread and 0.5 us on the one worker, so that a split by
 // their rates leaves the launching thread 256 / 9 of the 256 threads, 28.
-// Each thread's clock starts afresh at each launch, a launch's length on,
-// so that the two agree on a launch's time.  The worker's own share begins
+// The worker's own share begins
 // where the launching thread's ends and the worker runs it first; the
 // launching thread waits for it to start, so as not to take any of it.
 // The threads also spin half a microsecond, so that the launch is long
 // enough to rate the cores.
 std::thread::id launching_thread;
 std::atomic<int> worker_first{-1};
-std::atomic<std::int64_t> launch_start_ns{0};
-thread_local std::int64_t clock_launch_start = -1, clock_spent = 0;
-
-std::int64_t clock_of_set_times() {
-  if (clock_launch_start != launch_start_ns.load()) {
-    clock_launch_start = launch_start_ns.load();
-    clock_spent = 0;
-  }
-  return clock_launch_start + clock_spent;
-}
 
 void set_times_host() {}
 
@@ -557,8 +546,7 @@ void set_times_entry(const void*) {
   for (int k = 0; launcher && i == 0 && k < 100000 && worker_first.load() < 0; ++k) {
     std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
-  clock_of_set_times();
-  clock_spent += launcher ? 4000 : 500;
+  vortrace::test::set_times_clock::spend(launcher ? 4000 : 500);
   const std::int64_t end = vortrace::now_ns() + 500;
   while (vortrace::now_ns() < end) {
   }
@@ -567,10 +555,10 @@ void set_times_entry(const void*) {
 TEST(Launch, ALongKernelsSharesFollowTheThreadsRates) {
   void** image = register_test_kernel(&set_times_host, set_times_entry, "set_times");
   launching_thread = std::this_thread::get_id();
-  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, clock_of_set_times}), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, vortrace::test::set_times_clock::now}), cudaSuccess);
   const auto launch = [&](int launches) {
     for (int k = 0; k < launches; ++k) {
-      launch_start_ns += 10000000;
+      vortrace::test::set_times_clock::next_job();
       worker_first = -1;
       EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(256)), cudaSuccess);
       EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&set_times_host)), cudaSuccess);

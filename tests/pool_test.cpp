@@ -33,6 +33,7 @@
 #include "device/runtime/emu/pool_policy.h"
 #include "device/runtime/emu/share_counters.h"
 #include "device/runtime/runtime.h"
+#include "test_support.h"
 
 namespace emu = vortrace::emu;
 
@@ -746,25 +747,16 @@ TEST(Pool, AWorkerThatCopiedAJobAndTheNextJobsSplitRunsNoneOfIt) {
 // only from those.  The pool times the shares by the test's clock, on
 // which each item takes a set time: 4 us on the launching thread and 0.5
 // us on the one worker, so that a split by their rates gives the launching
-// thread 256 / 9 of the 256 items, 28 (and 228 the other way round).  Each
-// thread's clock starts afresh at the start of a job, a job's length on,
-// so that the two agree on a job's time and the worker never seems behind.
+// thread 256 / 9 of the 256 items, 28 (and 228 the other way round); the
+// threads agree on a job's time, so that the worker never seems behind.
 // Jobs that are not rated, whose items are fast where those were slow (as a
 // copy is fast beside a kernel), leave the split as it is.  Each share is
 // a single chunk, so that the launching thread's first run starts at 0 and
 // ends where its share does; it waits there for the worker to start on its
 // own share, which it would otherwise take over when done with its own.
-std::atomic<std::int64_t> job_start_ns{0}, launcher_item_ns{0}, worker_item_ns{0};
+std::atomic<std::int64_t> launcher_item_ns{0}, worker_item_ns{0};
 std::atomic<std::uint64_t> launcher_share{0};
 std::atomic<bool> worker_started{false};
-thread_local std::int64_t clock_job_start = -1, clock_spent = 0;
-std::int64_t clock_of_set_times() {
-  if (clock_job_start != job_start_ns.load()) {
-    clock_job_start = job_start_ns.load();
-    clock_spent = 0;
-  }
-  return clock_job_start + clock_spent;
-}
 void items_of_set_times(const void*, std::uint64_t first, std::uint64_t last) {
   const bool launcher = std::this_thread::get_id() == launching_thread;
   if (launcher && first == 0) {
@@ -772,8 +764,8 @@ void items_of_set_times(const void*, std::uint64_t first, std::uint64_t last) {
     for (int k = 0; k < 100000 && !worker_started.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
   if (!launcher) worker_started = true;
-  clock_of_set_times();
-  clock_spent += static_cast<std::int64_t>(last - first) * (launcher ? launcher_item_ns : worker_item_ns);
+  vortrace::test::set_times_clock::spend(static_cast<std::int64_t>(last - first) *
+                                         (launcher ? launcher_item_ns : worker_item_ns));
 }
 std::uint64_t launcher_share_after(int jobs, std::optional<bool> rated, std::int64_t launcher_ns,
                                    std::int64_t worker_ns) {
@@ -782,7 +774,7 @@ std::uint64_t launcher_share_after(int jobs, std::optional<bool> rated, std::int
   emu::pool_job job = emu::pool_job::of(items_of_set_times, 256, 1, 0);  // as made: not rated
   if (rated) job.rated = *rated;
   for (int k = 0; k < jobs; ++k) {
-    job_start_ns += 10000000;
+    vortrace::test::set_times_clock::next_job();
     worker_started = false;
     emu::run_on_workers(job);
   }
@@ -791,7 +783,7 @@ std::uint64_t launcher_share_after(int jobs, std::optional<bool> rated, std::int
 
 TEST(Pool, SharesFollowTheRatesOfRatedJobsAlone) {
   launching_thread = std::this_thread::get_id();
-  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, clock_of_set_times}), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, vortrace::test::set_times_clock::now}), cudaSuccess);
   EXPECT_EQ(launcher_share_after(1, true, 4000, 500), 128u) << "equal shares before any rate";
   EXPECT_EQ(launcher_share_after(48, true, 4000, 500), 28u) << "the rates of the rated jobs";
   EXPECT_EQ(launcher_share_after(48, std::nullopt, 500, 4000), 28u) << "jobs that are not rated";

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,26 @@
 #include <vector>
 
 namespace vortrace::test {
+
+// A clock for the device's pool (its hooks' clock) on which a thread's
+// time is what the test says it spent: every thread starts afresh at each
+// next_job(), a job's length on, so that all agree on a job's time.
+struct set_times_clock {
+  static inline std::atomic<std::int64_t> job_start{0};
+  static inline thread_local std::int64_t seen_start = -1, spent = 0;
+  static std::int64_t now() {
+    if (seen_start != job_start.load()) {
+      seen_start = job_start.load();
+      spent = 0;
+    }
+    return seen_start + spent;
+  }
+  static void next_job() { job_start += 10000000; }
+  static void spend(std::int64_t ns) {
+    now();
+    spent += ns;
+  }
+};
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
