@@ -7,7 +7,7 @@ find_package(CUDAToolkit REQUIRED)
 add_executable(vortrace-Cuda
   driver/main.cpp driver/dispatch.cpp driver/time_loop.cpp
   dynamics/integrators.cpp dynamics/seeding.cpp
-  output/plot.cpp output/bmp.cpp output/palette.cpp trace/trace.cpp common/file.cpp common/cores.cpp
+  output/plot.cpp output/bmp.cpp output/palette.cpp trace/trace.cpp common/file.cpp common/cores.cpp common/thread.cpp
   device/cutil/cutil.cpp device/kernels/kernels.cu device/runtime/cuda/legacy.cu)
 target_include_directories(vortrace-Cuda PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(vortrace-Cuda PRIVATE VORTRACE_CUDA NDEBUG)

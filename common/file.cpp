@@ -1,5 +1,7 @@
 #include "common/file.h"
 
+#include "common/thread.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -166,6 +170,62 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
   return true;
 }
 
+}  // namespace
+
+struct removal_thread::state {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> waiting;
+  bool busy = false, stopping = false, started = false;
+  pthread_t thread{};
+
+  static void* run(void* argument) {
+    static_cast<state*>(argument)->remove_files();
+    return nullptr;
+  }
+  void remove_files() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !waiting.empty() || stopping; });
+      if (waiting.empty()) return;
+      const std::string name = std::move(waiting.front());
+      waiting.pop_front();
+      busy = true;
+      lock.unlock();
+      ::unlink(name.c_str());
+      lock.lock();
+      busy = false;
+      changed.notify_all();
+    }
+  }
+  void add(const std::string& name) {
+    {
+      const std::lock_guard lock(mutex);
+      try {
+        waiting.push_back(name);
+      } catch (const std::bad_alloc&) {
+        ::unlink(name.c_str());
+        return;
+      }
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+// The thread that removes the old files of this thread's replacements;
+// none: they are removed at once.
+thread_local removal_thread::state* removals = nullptr;
+
+void remove_old(const std::string& old) {
+  if (removals != nullptr && removals->started) {
+    removals->add(old);
+  } else {
+    ::unlink(old.c_str());
+  }
+}
+
 // Gives the new file temporary the name, whole.  The two names' files are
 // exchanged and the old one, now under the temporary name, is removed: a
 // rename over a file on ext4 (mounted as the system does by default) also
@@ -179,7 +239,7 @@ bool put_in_place(const std::string& temporary, const std::string& name) {
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
     struct stat old {};
     if (::lstat(temporary.c_str(), &old) != 0 || S_ISREG(old.st_mode) || S_ISLNK(old.st_mode)) {
-      ::unlink(temporary.c_str());
+      remove_old(temporary);
       return true;
     }
     ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
@@ -188,6 +248,28 @@ bool put_in_place(const std::string& temporary, const std::string& name) {
 }
 
 }  // namespace
+
+removal_thread::removal_thread() : state_(std::make_unique<state>()) {
+  state_->started = vortrace::start_helper_thread(state_->thread, &state::run, state_.get(), "vortrace-remove");
+}
+
+removal_thread::~removal_thread() {
+  if (removals == state_.get()) removals = nullptr;
+  if (!state_->started) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->changed.notify_all();
+  pthread_join(state_->thread, nullptr);
+}
+
+void removal_thread::serve_this_thread() { removals = state_.get(); }
+
+void removal_thread::finish() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->waiting.empty() && !state_->busy; });
+}
 
 file_in_making::~file_in_making() { abandon(); }
 

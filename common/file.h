@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 // Writes size bytes as the file name so that, at every instant, the name
@@ -31,6 +32,35 @@
 // can run another process's clean-up of the folder there, every time.
 using replace_file_seam = void (*)(const char* temporary);
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size, replace_file_seam seam = nullptr);
+
+// The old files that replace_file takes names from are removed at once, on
+// the calling thread, unless the thread hands them to a removal_thread:
+// freeing a file's blocks can wait for the disk (ext4 mounted with discard:
+// 0.27 ms for a frame old enough to have its blocks on it), which a thread
+// that writes one file after another need not.  The old file is the
+// temporary name's until it is removed (a clean-up of the folder may
+// remove it first: it is no one's work in progress).
+class removal_thread {
+ public:
+  // Starts the thread; where none can be started, files are removed at once.
+  removal_thread();
+  // Removes what is left and ends the thread.  The calling thread's
+  // replace_file removes old files at once again; any other thread that
+  // hands it files must not call replace_file after.
+  ~removal_thread();
+  removal_thread(const removal_thread&) = delete;
+  removal_thread& operator=(const removal_thread&) = delete;
+
+  // From now on the calling thread's replace_file hands old files to it.
+  void serve_this_thread();
+  // Waits until every file handed to it so far is removed.
+  void finish();
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+};
 
 // The folder part of a name: "." for none, "/" for the root.
 std::string folder_of(const std::string& name);

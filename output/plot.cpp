@@ -13,6 +13,8 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include "common/file.h"
+#include "common/thread.h"
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
 #include "output/plot.h"
@@ -265,7 +267,10 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
 
 // The writing thread and the one frame it may hold.  The frame is handed
 // over, drawn and written under no lock; the mutex guards the hand-over.
+// The old frames the new ones replace are removed by a thread of their
+// own, so that the writing thread waits for no disk.
 struct frame_writer::state {
+  removal_thread removals;
   std::string palette_name;
   bool named = true;
   std::mutex mutex;
@@ -283,6 +288,7 @@ struct frame_writer::state {
 
   void write_frames() {
     trace::name_thread("vortrace-frames", 2000);
+    removals.serve_this_thread();
     std::unique_lock lock(mutex);
     for (;;) {
       changed.wait(lock, [&] { return in_hand || stopping; });
@@ -303,26 +309,10 @@ struct frame_writer::state {
   }
 };
 
-// The writing thread needs little stack; a small one keeps the address
-// space for the run's arrays.  The sanitizers' instrumentation needs more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t writer_stack_bytes = std::size_t{4} << 20;
-#else
-constexpr std::size_t writer_stack_bytes = std::size_t{256} << 10;
-#endif
-
 frame_writer::frame_writer(const char* palette_name, bool named) : state_(std::make_unique<state>()) {
   state_->palette_name = palette_name;
   state_->named = named;
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  if (pthread_attr_setstacksize(&attributes, writer_stack_bytes) == 0) {
-    state_->started = pthread_create(&state_->thread, &attributes, &state::run, state_.get()) == 0;
-    // Named for a debugger, top -H or a profiler (the name may not be set
-    // on every system; the thread runs all the same).
-    if (state_->started) pthread_setname_np(state_->thread, "vortrace-frames");
-  }
-  pthread_attr_destroy(&attributes);
+  state_->started = vortrace::start_helper_thread(state_->thread, &state::run, state_.get(), "vortrace-frames");
 }
 
 frame_writer::~frame_writer() {
@@ -356,6 +346,7 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
 
 bool frame_writer::finish() {
   state_->wait_for_frame_in_hand();
+  state_->removals.finish();
   const std::lock_guard lock(state_->mutex);
   return state_->all_written;
 }

@@ -61,8 +61,9 @@ class frame_writer {
   // Takes one frame and hands it on, arguments as for plot_particles.
   void plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
             const char* file_name);
-  // Waits until the frame in hand is written.  Returns false when any frame
-  // so far was not written whole.
+  // Waits until the frame in hand is written and the old files the frames
+  // replaced are removed.  Returns false when any frame so far was not
+  // written whole.
   bool finish();
 
  private:

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,39 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
   EXPECT_EQ(read_bytes(dir / "h.bmp"), read_bytes(dir / "other.bmp"));
   EXPECT_EQ(read_bytes(dir / "target"), target);
   EXPECT_EQ(read_bytes(dir / "second-name"), target);
+}
+
+// Old files handed to a removal thread are all gone once it is finished,
+// or has ended, and the thread that handed them removes its own at once
+// again after: the folder keeps only the names written.  The old files
+// have their blocks (allocated at once), which take longer to free than a
+// small new file takes to write, so that files wait for their removal.
+TEST(ReplaceFile, OldFilesHandedToARemovalThreadAreGoneOnceItIsFinishedOrEnded) {
+  temp_dir dir;
+  constexpr int files = 200;
+  const std::vector<unsigned char> bytes(64, 0x3C);
+  std::vector<std::string> names;
+  for (int k = 0; k < files; ++k) names.push_back("f" + std::to_string(k));
+  const auto replace_all = [&] {
+    for (const std::string& name : names) {
+      const int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(posix_fallocate(fd, 0, 1 << 18), 0);
+      close(fd);
+    }
+    for (const std::string& name : names) ASSERT_TRUE(replace_file((dir / name).c_str(), bytes.data(), bytes.size()));
+  };
+  {
+    removal_thread removals;
+    removals.serve_this_thread();
+    replace_all();
+    removals.finish();
+    EXPECT_EQ(other_files(dir, names).size(), 0u) << "finished";
+    replace_all();
+  }
+  EXPECT_EQ(other_files(dir, names).size(), 0u) << "ended";
+  replace_all();
+  EXPECT_EQ(other_files(dir, names).size(), 0u) << "at once, after";
 }
 
 // The temporary files that no one holds are removed, whatever process id
@@ -601,26 +635,40 @@ TEST_F(Plot, FrameWriterWritesWhatPlotParticlesWritesInOrder) {
   }
   std::filesystem::create_directory(dir_ / "f002.bmp");
   const auto name = [&](int k) { return dir_ / ("f00" + std::to_string(k) + ".bmp"); };
+  // Old frames under two of the names, one held open by a reader.
+  const std::vector<unsigned char> old(263222, 0xA5);
+  write_bytes(name(1), old);
+  write_bytes(name(3), old);
+  const int reader = open(name(1).c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(plot_particles(0, 300, x.data(), y.data(), 512, 512, (dir_ / "ref.bmp").c_str(), "no"));
   bool all_written = true;
   {
     frame_writer frames("no");
-    // Its thread carries a name a debugger or top -H shows.
-    int named = 0;
+    // Its threads, the writing one and the one that removes the old
+    // frames, carry names a debugger or top -H shows.
+    std::multiset<std::string> names;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::string comm;
       std::getline(std::ifstream(task.path() / "comm"), comm);
-      named += comm == "vortrace-frames";
+      if (comm.rfind("vortrace-", 0) == 0) names.insert(comm);
     }
-    EXPECT_EQ(named, 1);
+    EXPECT_EQ(names, (std::multiset<std::string>{"vortrace-frames", "vortrace-remove"}));
     for (int k = 1; k <= 3; ++k) frames.plot(0, 300, x.data(), y.data(), 512, 512, name(k).c_str());
     all_written = frames.finish();
+    // The old frames are gone once it is finished.
+    EXPECT_EQ(other_files(dir_, {"ref.bmp", "f001.bmp", "f002.bmp", "f003.bmp"}), std::vector<std::string>{});
     frames.plot(0, 300, x.data(), y.data(), 512, 512, name(4).c_str());
   }
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(all_written);
   for (int k : {1, 3, 4}) EXPECT_EQ(read_bytes(name(k)), read_bytes(dir_ / "ref.bmp")) << k;
+  std::vector<unsigned char> held(old.size() + 1);
+  EXPECT_EQ(pread(reader, held.data(), held.size(), 0), static_cast<ssize_t>(old.size()));
+  held.pop_back();
+  EXPECT_EQ(held, old) << "the reader of an old frame";
+  close(reader);
   const std::size_t lines[] = {said.find("filename=" + name(1) + "\n"),
                                said.find("cannot write " + name(2) + ": Is a directory\n"),
                                said.find("filename=" + name(2) + "\n"),
