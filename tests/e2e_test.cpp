@@ -650,9 +650,10 @@ TEST(EndToEnd, ElapsedLineHoldsTheSteppingsWallClock) {
 }
 
 // The threads a run starts: the host path none of the device's (the
-// program's thread and the frame writer only); the device by default a
-// worker for every allowed core but one, which the frame writer gets (the
-// launching thread is a worker too); VORTRACE_THREADS exactly that many.
+// program's thread, the frame writer and the thread that removes the old
+// frames only); the device by default a worker for every allowed core but
+// one, which the frame writer gets (the launching thread is a worker too);
+// VORTRACE_THREADS exactly that many.
 TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
   const int cores = static_cast<int>(vortrace::test::allowed_cores());
   struct threads_case {
@@ -662,9 +663,9 @@ TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
     const char* mode;
   };
   const threads_case cases[] = {
-      {"host path with 8 workers set", {"-cpu"}, {"VORTRACE_THREADS=8"}, 2, "host"},
-      {"device by default", {}, {}, static_cast<std::size_t>(cores > 1 ? cores : 2), "device"},
-      {"device with 3 workers set", {}, {"VORTRACE_THREADS=3"}, 4, "device"},
+      {"host path with 8 workers set", {"-cpu"}, {"VORTRACE_THREADS=8"}, 3, "host"},
+      {"device by default", {}, {}, static_cast<std::size_t>(cores > 1 ? cores : 2) + 1, "device"},
+      {"device with 3 workers set", {}, {"VORTRACE_THREADS=3"}, 5, "device"},
   };
   for (const threads_case& c : cases) {
     SCOPED_TRACE(c.what);
