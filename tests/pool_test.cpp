@@ -560,15 +560,17 @@ TEST(Pool, SpinsAndBindsUpToTheCoreCountAndTakesEveryLegalWorkerCount) {
 // The slow chunk moves the clock only once the launching thread waits for
 // it (a seam of the pool's says when), so that the launching thread's own
 // chunks took no time on this clock however busy the machine is.
-std::atomic<std::int64_t> test_now{0}, slow_chunk_ns{10000000};
+std::atomic<std::int64_t> test_now{0}, slow_chunk_ns{10000000}, launcher_chunk_ns{0};
 std::atomic<bool> launcher_waiting{false};
 std::int64_t test_clock() { return test_now.load(); }
 void note_launcher_waits(emu::seam_point point) {
   if (point == emu::seam_point::launcher_waits) launcher_waiting = true;
 }
 void slow_by_the_test_clock(const void*, std::uint64_t first, std::uint64_t last) {
-  const bool slow = std::this_thread::get_id() != launching_thread && slow_once.exchange(false);
+  const bool launcher = std::this_thread::get_id() == launching_thread;
+  const bool slow = !launcher && slow_once.exchange(false);
   if (!slow) {
+    if (launcher) test_now += launcher_chunk_ns.load();
     std::this_thread::sleep_for(std::chrono::microseconds(1000) * static_cast<long>(last - first) / 16);
     return;
   }
@@ -643,6 +645,15 @@ TEST(Pool, AWorkerThatFallsBehindAgainSitsOutThreeJobsAndOneOnceItKeptUp) {
   ASSERT_NO_FATAL_FAILURE(fall_behind_once());
   sit_out_until(start + 6);
   EXPECT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, start + 6) << "a wait above the floor did not count";
+  // Above the floor, four of the launching thread's chunks: with each of
+  // them taking 1 ms on this clock, a wait of 5.9 ms is no fall behind.
+  run_and_wait_for_the_worker(256);  // the worker takes part again, and keeps up
+  launcher_chunk_ns = 1000000;
+  slow_chunk_ns = 5900000;
+  ASSERT_NO_FATAL_FAILURE(fall_behind_once());
+  for (int k = 0; k < 3; ++k) run_and_wait_for_the_worker(256);
+  EXPECT_EQ(cudaEmuGetPoolStatistics().jobs_sat_out, start + 6) << "a wait within four launcher chunks counted";
+  launcher_chunk_ns = 0;
   slow_chunk_ns = 10000000;
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
