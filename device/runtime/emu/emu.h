@@ -73,11 +73,10 @@ bool workers_running();
 // run(payload, first, last) runs items first .. last - 1 and may run on
 // any worker; payload is a copy of the job's payload, made by pool_job::of
 // from a trivially copyable value of at most payload_capacity bytes
-// (checked when it compiles).  rated: the time each thread takes for its
-// own share says how fast its core runs the pool's main work, and sets its
-// rate; so for the launches of a kernel long enough to tell, not for a copy,
-// whose time is the memory's: a rate from a copy, many times a kernel's,
-// would size the next kernel's shares by it.
+// (checked when it compiles).  rated: each thread's time for its own share
+// sets its rate, by which the shares are sized (the launches of a kernel
+// long enough to tell); not for a copy, whose time is the memory's and
+// whose rates, many times a kernel's, would size the next launches' shares.
 using items_function = void (*)(const void* payload, std::uint64_t first, std::uint64_t last);
 inline constexpr std::size_t payload_capacity = 64;
 struct pool_job {
