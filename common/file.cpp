@@ -199,14 +199,12 @@ struct removal_thread::state {
     }
   }
   void add(const std::string& name) {
-    {
+    try {
       const std::lock_guard lock(mutex);
-      try {
-        waiting.push_back(name);
-      } catch (const std::bad_alloc&) {
-        ::unlink(name.c_str());
-        return;
-      }
+      waiting.push_back(name);
+    } catch (const std::bad_alloc&) {
+      ::unlink(name.c_str());  // no room to queue it: at once
+      return;
     }
     changed.notify_all();
   }

@@ -35,9 +35,8 @@ bool replace_file(const char* name, const unsigned char* bytes, std::size_t size
 
 // The old files that replace_file takes names from are removed at once, on
 // the calling thread, unless the thread hands them to a removal_thread:
-// freeing a file's blocks can wait for the disk (ext4 mounted with discard:
-// 0.27 ms for a frame old enough to have its blocks on it), which a thread
-// that writes one file after another need not.  The old file is the
+// freeing a file's blocks can wait for the disk (ext4 mounted with
+// discard), which a thread that writes one file after another need not.  The old file is the
 // temporary name's until it is removed (a clean-up of the folder may
 // remove it first: it is no one's work in progress).
 class removal_thread {

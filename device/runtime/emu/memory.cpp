@@ -69,9 +69,8 @@ struct copy_job {
 // where the processor has them (x86-64's streaming stores, 16 bytes at a
 // time): the lines of a host buffer are often in another core's cache (the
 // thread that read the last frame from them), and an ordinary store first
-// fetches each line from there; a copy took 16 us so, 10 us streamed, of
-// 256 KiB on 14 workers.  Device memory is left in the caches, for the
-// kernels that read it next.  The fence orders the streaming stores before
+// fetches each line from there.  Device memory is left in the caches, for
+// the kernels that read it next.  The fence orders the streaming stores before
 // the end of the chunk is told.
 void stream_copy(char* dst, const char* src, std::size_t count) {
 #if defined(__x86_64__)

@@ -156,7 +156,7 @@ class worker_pool {
     if (workers_ < requested) report_shortfall(requested, workers_, error);
     try {
       for (split* s : {&split_, &next_split_}) s->at.resize(shares_.size() + 1);
-      rates_.resize(shares_.size());
+      rates_.resize(static_cast<std::size_t>(workers_));
     } catch (const std::bad_alloc&) {
       stop_workers();
       throw;
@@ -369,7 +369,7 @@ class worker_pool {
       // others', which are otherwise left to their own workers, and to the
       // launching thread should one of them be late.
       bool behind = false;
-      const std::int64_t own_start = clock();
+      const std::int64_t own_start = j.rated ? clock() : 0;
       std::uint64_t own_items = 0;
       std::uint64_t ran = run_chunks(j, c, index, 0, 1, &behind, &own_items);
       if (j.rated) note_rate(mine.rate, own_items, clock() - own_start);
@@ -408,7 +408,6 @@ class worker_pool {
     threads_.clear();
   }
 
-
   // A thread's rate (items a nanosecond, smoothed over jobs), from a run of
   // its own share of a rated job.
   static void note_rate(std::atomic<double>& rate, std::uint64_t items, std::int64_t ns) {
@@ -422,13 +421,13 @@ class worker_pool {
   // test's own split, for every job.
   void choose_split(std::uint64_t number) {
     split& next = next_split_;
-    next.make_equal(workers_);
     if (hooks_.shares != nullptr) {
+      next.make_equal(workers_);
       hooks_.shares(number, workers_, next.at.data());
       if (next.at == split_.at) return;
     } else {
       if (number % policy::resplit_every != 0) return;
-      rates_.resize(static_cast<std::size_t>(workers_));  // never more than made room for
+      next.make_equal(workers_);  // the shares of workers that could not be started stay empty
       rates_[0] = launcher_stats_.rate.load(std::memory_order_relaxed);
       for (int w = 1; w < workers_; ++w) {
         rates_[static_cast<std::size_t>(w)] =

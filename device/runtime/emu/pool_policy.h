@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "device/runtime/emu/chunking.h"
+
 namespace vortrace::emu::policy {
 
 // Spinning only pays when every worker has a core of its own, and the
@@ -57,8 +59,8 @@ constexpr unsigned chunks_for_launch(std::int64_t last_ns) {
 }
 
 // The shares follow each core's speed, as the machine's bound splits: the
-// cores of a machine are not alike (their warps took 0.80 to 1.04 us here,
-// the same cores fast or slow a whole run), and equal shares end apart.
+// cores of a machine are not alike (the same cores fast or slow a whole
+// run), and equal shares end apart.
 // A thread's rate is the items of its own share it ran over the time they
 // took, in a job that rates the cores, smoothed over jobs: a quarter of the
 // way to each new measure, so that one interrupted share moves it little
@@ -80,23 +82,25 @@ constexpr double smoothed_rate(double old, double measured) {
 // the mean of the others; false (no split) while none is rated.  at holds
 // rates.size() + 1 bounds in parts of whole.
 constexpr std::uint64_t resplit_every = 16;
-inline bool split_by_rates(const std::vector<double>& rates, std::uint32_t* at, std::uint32_t whole = 1u << 24) {
+inline bool split_by_rates(const std::vector<double>& rates, std::uint32_t* at,
+                           std::uint32_t whole = split::whole) {
+  const auto rated = [](double r) { return r > 0 && std::isfinite(r); };
   double sum = 0;
-  int rated = 0;
+  int count = 0;
   for (double r : rates) {
-    if (r > 0 && std::isfinite(r)) {
+    if (rated(r)) {
       sum += r;
-      ++rated;
+      ++count;
     }
   }
-  if (rated == 0) return false;
-  const double mean = sum / rated;
+  if (count == 0) return false;
+  const double mean = sum / count;
   double total = 0;
-  for (double r : rates) total += r > 0 && std::isfinite(r) ? r : mean;
+  for (double r : rates) total += rated(r) ? r : mean;
   double so_far = 0;
   at[0] = 0;
   for (std::size_t w = 0; w < rates.size(); ++w) {
-    so_far += rates[w] > 0 && std::isfinite(rates[w]) ? rates[w] : mean;
+    so_far += rated(rates[w]) ? rates[w] : mean;
     at[w + 1] = w + 1 == rates.size() ? whole
                                       : static_cast<std::uint32_t>(std::min<double>(whole, std::round(so_far / total * whole)));
   }
@@ -107,7 +111,7 @@ inline bool split_by_rates(const std::vector<double>& rates, std::uint32_t* at, 
 // it changes.
 constexpr std::uint32_t move_threshold = 2048;
 inline bool split_moved(const std::uint32_t* old, const std::uint32_t* next, int workers,
-                        std::uint32_t whole = 1u << 24) {
+                        std::uint32_t whole = split::whole) {
   for (int w = 1; w < workers; ++w) {
     const std::uint32_t a = old[w], b = next[w];
     if ((a > b ? a - b : b - a) > whole / move_threshold) return true;
