@@ -22,9 +22,6 @@ constexpr family_text texts[] = {
     {"opencl_", "the OpenCL kernel's", "every run and worker count"},
 };
 
-std::string row_text(mode m, int workers) {
-  return std::string(info(m).name) + " with " + std::to_string(workers) + " worker" + (workers == 1 ? "" : "s");
-}
 
 }  // namespace
 
@@ -70,7 +67,7 @@ void position_checks::record(mode m, int workers, int np, const std::vector<floa
   }
   const std::size_t bytes = static_cast<std::size_t>(np) * sizeof(float);
   if (std::memcmp(x.data(), reference.x.data(), bytes) != 0 || std::memcmp(y.data(), reference.y.data(), bytes) != 0) {
-    const std::string d = row_text(m, workers) + " differs from " + row_text(reference.m, reference.workers);
+    const std::string d = row_name(m, workers, np) + " differs from " + row_name(reference.m, reference.workers, np);
     if (std::find(family.differing.begin(), family.differing.end(), d) == family.differing.end()) {
       family.differing.push_back(d);
     }
@@ -78,7 +75,7 @@ void position_checks::record(mode m, int workers, int np, const std::vector<floa
 }
 
 void position_checks::frames_failed(mode m, int workers, int np) {
-  std::string f = "frames of " + row_text(m, workers) + " at " + std::to_string(np) + " particles not written";
+  std::string f = "frames of " + row_name(m, workers, np) + " not written";
   if (std::find(frames_failed_.begin(), frames_failed_.end(), f) == frames_failed_.end()) frames_failed_.push_back(f);
 }
 

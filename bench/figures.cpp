@@ -81,9 +81,12 @@ std::ptrdiff_t position(const std::vector<T>& items, const T& item) {
 
 }  // namespace
 
-std::string result_row::name() const {
-  return std::string(info(m).name) + "/workers:" + std::to_string(workers) + "/particles:" + std::to_string(particles);
+std::string row_name(mode m, int workers, int particles) {
+  return std::string(info(m).name) + "/workers:" + std::to_string(workers) + "/particles:" + std::to_string(particles) +
+         "/manual_time";
 }
+
+std::string result_row::name() const { return row_name(m, workers, particles); }
 
 std::optional<statistics> result_row::us_per_launch() const {
   if (!info(m).per_launch || steps == 0) return {};
@@ -118,7 +121,7 @@ std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::
       r = rows.end() - 1;
     }
     const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    const double cpu = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    const double cpu = counter("process_cpu_s");
     r->seconds.push_back(seconds);
     const double wall = counter("wall_s");
     r->others_busy.push_back(wall > 0 ? std::max(0.0, (counter("allowed_busy_s") - cpu) / wall) : 0.0);

@@ -45,6 +45,11 @@ inline bool is_noisy(const std::vector<double>& seconds, bool contended) {
   return contended || is_noisy(seconds);
 }
 
+// A row's name, as the library names the benchmark it registers for the
+// row and as every output names it: device/workers:15/particles:65536/manual_time
+// (its time the runner's own, not the library's clock).
+std::string row_name(mode m, int workers, int particles);
+
 // One row of results: a mode at a worker count and a particle count, from
 // the runs of it that did not fail.
 struct result_row {
@@ -65,7 +70,7 @@ struct result_row {
   // apply.
   std::optional<double> speedup, efficiency, over_bound;
 
-  std::string name() const;  // such as "device/workers:15/particles:65536"
+  std::string name() const;  // its row_name
   double ns_per_particle_step() const { return stats.median / (static_cast<double>(steps) * particles) * 1e9; }
   double particle_steps_per_s() const { return static_cast<double>(steps) * particles / stats.median; }
   // For a mode of launches: a run's time over its launches, in microseconds.
@@ -78,8 +83,9 @@ struct result_row {
 // them, with the figures that compare rows; cpus is the number of
 // processors this process may use.  A run carries the counters workers,
 // particles, steps and workers_started, and for the noise rule
-// allowed_busy_s (the busy seconds of the allowed processors over the run)
-// and wall_s (its wall-clock), against the library's processor time.
+// allowed_busy_s (the busy seconds of the allowed processors over the run),
+// wall_s (its wall-clock) and process_cpu_s (the processor time of the
+// process's threads).
 std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs, const options& o,
                                 int cpus);
 

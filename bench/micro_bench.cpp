@@ -17,6 +17,7 @@
 #include "bench/reference_loops.h"
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
+#include "driver/run_parameters.h"
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"
 #include "common/file.h"
@@ -24,7 +25,9 @@
 
 namespace {
 
-constexpr int np = 65536;
+namespace parameters = vortrace::run_parameters;
+constexpr int np = parameters::particles, picture = parameters::picture;
+constexpr float dt = parameters::dt;
 
 struct cloud {
   cloud() : x(np), y(np), xn(np), yn(np) { seed_positions(np, x.data(), y.data()); }
@@ -34,7 +37,7 @@ struct cloud {
 void cpu_ppush4_step(benchmark::State& state) {
   cloud c;
   for (auto _ : state) {
-    cpu_ppush4(np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, 0.01f);
+    cpu_ppush4(np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, dt);
     benchmark::DoNotOptimize(c.xn.data());
   }
   state.SetItemsProcessed(state.iterations() * np);
@@ -88,7 +91,7 @@ struct device_cloud {
 void emulated_launch(benchmark::State& state) {
   cudaEmuSetWorkerCount(static_cast<int>(state.range(0)));
   device_cloud c;
-  for (auto _ : state) ppush(1, np, c.x, c.y, c.xn, c.yn, 0.5f, 0.01f);
+  for (auto _ : state) ppush(1, np, c.x, c.y, c.xn, c.yn, 0.5f, dt);
   state.SetItemsProcessed(state.iterations() * np);
 }
 BENCHMARK(emulated_launch)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -98,7 +101,7 @@ void plain_loop(benchmark::State& state) {
   cloud c;
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    plain_loop_ppush4(threads, np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, 0.01f);
+    plain_loop_ppush4(threads, np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, dt);
   }
   state.SetItemsProcessed(state.iterations() * np);
   stop_loop_threads();
@@ -154,7 +157,7 @@ void frame(benchmark::State& state) {
   const float* y = use_gpu > 0 ? d.y : c.y.data();
   {
     const quiet_stderr quiet;
-    for (auto _ : state) plot_particles(use_gpu, np, x, y, 512, 512, name.c_str(), palette.c_str());
+    for (auto _ : state) plot_particles(use_gpu, np, x, y, picture, picture, name.c_str(), palette.c_str());
   }
 }
 BENCHMARK(frame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -164,11 +167,11 @@ void frame_write(benchmark::State& state) {
   const scratch_folder scratch;
   const std::filesystem::path& dir = scratch.path();
   const std::string name = (dir / "f000.bmp").string();
-  std::vector<unsigned char> image(512 * 512, background_colour);
+  std::vector<unsigned char> image(picture * picture, background_colour);
   for (std::size_t k = 0; k < image.size(); k += 7) image[k] = particle_colour;
   {
     const quiet_stderr quiet;
-    for (auto _ : state) write_bmp8(image.data(), 512, 512, name.c_str(), "none");
+    for (auto _ : state) write_bmp8(image.data(), picture, picture, name.c_str(), "none");
   }
 }
 BENCHMARK(frame_write)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -181,7 +184,7 @@ void frame_file(benchmark::State& state) {
   const scratch_folder scratch;
   const std::filesystem::path& dir = scratch.path();
   const std::string name = (dir / "f000.bmp").string();
-  const std::vector<unsigned char> bytes(bmp8_file_size(512, 512), 120);
+  const std::vector<unsigned char> bytes(bmp8_file_size(picture, picture), 120);
   for (auto _ : state) {
     if (replace) {
       if (!replace_file(name.c_str(), bytes.data(), bytes.size())) std::abort();

@@ -13,6 +13,7 @@
 #endif
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
+#include "driver/run_parameters.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
 #include "output/plot.h"
@@ -20,8 +21,9 @@
 namespace vortrace::bench {
 namespace {
 
-constexpr int nout = 5, picture = 512;
-constexpr float dt = 0.01f;
+namespace parameters = vortrace::run_parameters;
+constexpr int nout = parameters::frame_every, picture = parameters::picture;
+constexpr float dt = parameters::dt;
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -156,7 +158,7 @@ class bound_run : public run {
     workers_started = s.workers;
   }
   double time() override {
-    steps = 200;
+    steps = parameters::steps;
     return machine_bound_seconds(s_.workers, s_.particles, steps, dt, x_.data(), y_.data());
   }
   void positions(std::vector<float>& x, std::vector<float>& y) override {
@@ -174,7 +176,7 @@ class fork_join_run : public run {
   explicit fork_join_run(const run_setup& s) : floor_(s.workers) { workers_started = s.workers; }
   double time() override {
     const auto start = std::chrono::steady_clock::now();
-    for (steps = 0; steps < 200; ++steps) floor_.round();
+    for (steps = 0; steps < parameters::steps; ++steps) floor_.round();
     return seconds_since(start);
   }
 

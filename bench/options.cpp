@@ -192,6 +192,8 @@ std::optional<options> parse(int argc, char** argv) {
             truthy(value);  // both bool&: an lvalue
       } else if (flag == "--benchmark_min_warmup_time") {
         return bad(value, "every row has one untimed warm-up run of its own; the library's would be timed as runs");
+      } else if (flag == "--benchmark_min_time") {
+        return bad(value, "a run of a row is one run of its 200 steps; -n sets how many");
       } else {
         if (flag == "--benchmark_list_tests") o.listing = truthy(value);
         if (flag == "--benchmark_time_unit" && !one_of(value, {"ns", "us", "ms", "s"})) {
@@ -234,10 +236,11 @@ std::optional<options> parse(int argc, char** argv) {
     } else if (arg == "--particles") {
       o.particles.clear();
       for (const std::string& item : split(v)) {
-        const auto n = whole_number(item, 256, max_particles);
-        if (!n || *n % 256 != 0) {
-          return bad(v, "\"" + printable(item) + "\" is not a multiple of 256 from 256 to " +
-                            std::to_string(max_particles));
+        constexpr int block = run_parameters::threads_per_block;
+        const auto n = whole_number(item, block, max_particles);
+        if (!n || !run_parameters::whole_blocks(*n)) {
+          return bad(v, "\"" + printable(item) + "\" is not a multiple of " + std::to_string(block) + " from " +
+                            std::to_string(block) + " to " + std::to_string(max_particles));
         }
         o.particles.push_back(*n);
       }

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "bench/modes.h"
+#include "driver/run_parameters.h"
 
 namespace vortrace::bench {
 
-inline constexpr int default_particles = 65536, max_particles = 1 << 26, max_runs = 1000;
+inline constexpr int default_particles = run_parameters::particles, max_particles = 1 << 26, max_runs = 1000;
 
 // A results file: a name ("-" the standard output) and the library's
 // format for it (json, console or csv).

@@ -13,7 +13,8 @@
 #include <optional>
 #include <sstream>
 
-#include "commit.h"  // VORTRACE_COMMIT, written by the build
+#include "build_info.h"  // how the build made this, written by it
+#include "commit.h"      // VORTRACE_COMMIT, written by the build
 #include "common/text.h"
 #include "device/kernels/kernels.h"
 #include "device/runtime/runtime.h"
@@ -42,17 +43,17 @@ bool any_row(const std::vector<result_row>& rows, mode m) {
 
 // The rows, a line each, and what their marks mean.
 void print_rows(std::FILE* to, const report& r) {
-  const bool sizes = r.o.particles.size() > 1, bound = any_row(r.rows, mode::bound),
+  const bool bound = any_row(r.rows, mode::bound),
              launch = std::any_of(r.rows.begin(), r.rows.end(), [](const result_row& row) {
                return info(row.m).per_launch;
              });
-  std::fprintf(to, "%-11s %7s %s%9s %9s %9s %9s %9s %11s%s%s\n", "mode", "workers", sizes ? "particles " : "",
-               "min s", "median s", "max s", "ns/p.step", "speed-up", "efficiency", bound ? " over bound" : "",
-               launch ? " us/launch" : "");
+  int width = 3;
+  for (const result_row& row : r.rows) width = std::max(width, static_cast<int>(row.name().size()));
+  std::fprintf(to, "%-*s %9s %9s %9s %9s %9s %11s%s%s\n", width, "row", "min s", "median s", "max s", "ns/p.step",
+               "speed-up", "efficiency", bound ? " over bound" : "", launch ? " us/launch" : "");
   bool any_short = false, any_noisy = false;
   for (const result_row& row : r.rows) {
-    std::fprintf(to, "%-11s %7d ", info(row.m).name, row.workers);
-    if (sizes) std::fprintf(to, "%9d ", row.particles);
+    std::fprintf(to, "%-*s ", width, row.name().c_str());
     std::fprintf(to, "%9s %9s %9s %9s %9s %11s", seconds_text(row.stats.min).c_str(),
                  seconds_text(row.stats.median).c_str(), seconds_text(row.stats.max).c_str(),
                  !info(row.m).per_launch ? optional_text(row.ns_per_particle_step(), "%.2f").c_str() : "-",
@@ -68,7 +69,7 @@ void print_rows(std::FILE* to, const report& r) {
       any_noisy = true;
     }
     if (row.short_of_workers()) {
-      std::fprintf(to, "  * only %d workers started", row.workers_started);
+      std::fprintf(to, "  * only %d worker%s started", row.workers_started, row.workers_started == 1 ? "" : "s");
       any_short = true;
     }
     std::fprintf(to, "\n");
@@ -89,7 +90,6 @@ void print_rows(std::FILE* to, const report& r) {
 // The ratios that the benchmark is read for, where its rows give them,
 // and the microseconds a launch of the launch and fork-join modes.
 void print_ratios(std::FILE* to, const report& r) {
-  std::fprintf(to, "\n");
   const auto floor_of = [&](int workers) -> std::optional<statistics> {
     for (const result_row& row : r.rows) {
       if (row.m == mode::fork_join && row.workers == workers) return row.us_per_launch();
@@ -189,28 +189,15 @@ std::string results_text(const std::string& format, const std::vector<library_ru
   reporter->SetOutputStream(&out);
   reporter->SetErrorStream(&said);
   reporter->ReportContext(benchmark::BenchmarkReporter::Context());
-  for (std::size_t k = 0; k < runs.size();) {
-    // The runs of one row, as the library reported them together.
-    std::vector<library_run> group;
-    const std::string name = runs[k].run_name.str();
-    for (; k < runs.size() && runs[k].run_name.str() == name; ++k) {
-      if (aggregates_only && runs[k].run_type != library_run::RT_Aggregate) continue;
-      library_run e = runs[k];
-      // Named as vortrace-bench names its rows, without the library's
-      // "/iterations:1/repeats:5/process_time/manual_time".
-      benchmark::BenchmarkName named;
-      named.function_name = e.run_name.function_name;
-      named.args = e.run_name.args;
-      e.run_name = named;
-      const mode_info* m = find_mode(e.run_name.function_name);
-      const auto r = std::find_if(rows.begin(), rows.end(), [&](const result_row& row) {
-        return m != nullptr && row.m == m->id && row.name() == e.run_name.str();
-      });
-      if (r != rows.end() && !e.error_occurred) add_figures(e, *r);
-      group.push_back(std::move(e));
-    }
-    if (!group.empty()) reporter->ReportRuns(group);
+  std::vector<library_run> entries;
+  for (const library_run& run : runs) {
+    if (aggregates_only && run.run_type != library_run::RT_Aggregate) continue;
+    library_run e = run;
+    const auto r = std::find_if(rows.begin(), rows.end(), [&](const result_row& row) { return row.name() == e.run_name.str(); });
+    if (r != rows.end() && !e.error_occurred) add_figures(e, *r);
+    entries.push_back(std::move(e));
   }
+  if (!entries.empty()) reporter->ReportRuns(entries);
   reporter->Finalize();
   return out.str();
 }
@@ -226,7 +213,8 @@ context machine_context() {
 #else
       {"compiler", std::string("g++ ") + __VERSION__},
 #endif
-      {"build_type", "EmuRelease (-O2, exact floating point)"},
+      {"build_type", VORTRACE_BUILD_FLAVOUR " (" VORTRACE_BUILD_FLAGS "; CMAKE_BUILD_TYPE " VORTRACE_CMAKE_BUILD_TYPE
+                     ", whose flags are not used)"},
       {"commit", VORTRACE_COMMIT},
       {"vector_path", vortrace::kernels::warp_lanes_supported() ? "AVX2 with FMA" : "none (one lane at a time)"},
   };
@@ -240,27 +228,38 @@ const std::string& context_value(const context& c, const std::string& key) {
 
 void print_table(std::FILE* to, const report& r) {
   print_rows(to, r);
-  print_ratios(to, r);
+  // The ratios, after a blank line where there are any.
+  char* ratios = nullptr;
+  std::size_t size = 0;
+  if (std::FILE* lines = open_memstream(&ratios, &size)) {
+    print_ratios(lines, r);
+    std::fclose(lines);
+    if (size > 0) std::fprintf(to, "\n%s", ratios);
+    std::free(ratios);
+  } else {
+    print_ratios(to, r);
+  }
   std::fprintf(to, "\n");
   for (const check_result& c : r.checks) std::fprintf(to, "check%s: %s\n", c.passed ? "" : " failed", c.detail.c_str());
   std::string noisy;
   for (const result_row& row : r.rows) {
     if (!row.noisy) continue;
-    noisy += std::string(noisy.empty() ? "" : ", ") + info(row.m).name + " " + std::to_string(row.workers);
-    if (r.o.particles.size() > 1) noisy += "/" + std::to_string(row.particles);
+    noisy += (noisy.empty() ? "" : "|") + row.name();
   }
-  if (!noisy.empty()) std::fprintf(to, "noisy rows, to be re-run on a quieter machine: %s\n", noisy.c_str());
+  if (!noisy.empty()) {
+    std::fprintf(to, "noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(%s)$'\n", noisy.c_str());
+  }
 }
 
 void print_csv(std::FILE* to, const report& r) {
-  std::fprintf(to, "mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"
+  std::fprintf(to, "name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"
                     "ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,"
                     "time_over_bound,us_per_launch,workers_started\n");
   const auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string(); };
   for (const result_row& row : r.rows) {
     const bool steps = !info(row.m).per_launch;
     const auto us = row.us_per_launch();
-    std::fprintf(to, "%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", info(row.m).name,
+    std::fprintf(to, "%s,%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", row.name().c_str(), info(row.m).name,
                  row.workers, row.particles, row.seconds.size(), row.stats.min, row.stats.median,
                  row.stats.mean, row.stats.stddev, row.stats.max, row.noisy ? "yes" : "no",
                  steps ? optional(row.ns_per_particle_step()).c_str() : "",
@@ -273,7 +272,8 @@ void print_csv(std::FILE* to, const report& r) {
 void print_header(std::FILE* to, const options& o, const context& c) {
   std::string sizes;
   for (int n : o.particles) sizes += (sizes.empty() ? "" : ", ") + std::to_string(n);
-  std::fprintf(to, "vortrace-bench: %s particles, 200 steps, %d timed runs each\n", sizes.c_str(), o.runs);
+  std::fprintf(to, "vortrace-bench: %s particles, %d steps, %d timed runs each\n", sizes.c_str(), run_parameters::steps,
+               o.runs);
   char host[256] = "unknown";
   gethostname(host, sizeof host - 1);
   double loads[3];

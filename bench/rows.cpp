@@ -2,14 +2,17 @@
 // a run, and the collector of the runs.
 #include "bench/rows.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 #include "bench/reference_loops.h"
 #include "bench/sampler.h"
@@ -21,15 +24,43 @@
 namespace vortrace::bench {
 namespace {
 
-// Says on the standard error stream which run is being timed: one line
-// that rewrites itself on a terminal, plain lines otherwise.
-void announce(const std::string& what, int workers, int run, int runs) {
+volatile std::sig_atomic_t interrupted = 0;
+
+// The first Ctrl-C lets the run under way finish and the rest be skipped;
+// a second one ends the process at once.
+extern "C" void on_interrupt(int) {
+  interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);
+  constexpr char said[] = "\nvortrace-bench: interrupted: the run under way finishes, then what was timed is "
+                          "written (Ctrl-C again ends it at once)\n";
+  if (::write(STDERR_FILENO, said, sizeof said - 1) < 0) {
+  }
+}
+
+// The runs of the whole bench run, warm-ups included, and those begun.
+struct progress_state {
+  int total = 0, begun = 0;
+  double start = 0;  // the wall-clock's seconds at the first
+};
+progress_state progress;
+
+// Says on the standard error stream which run is being timed, how many of
+// all are done and the time left at the pace so far: one line that
+// rewrites itself on a terminal, plain lines otherwise.
+void announce(const measures& source, const std::string& name, int run, int runs) {
   static const bool terminal = isatty(STDERR_FILENO) == 1;
-  std::fprintf(stderr, "timing %s, %d worker%s: ", what.c_str(), workers, workers == 1 ? "" : "s");
+  const int done = progress.begun++;
+  if (done == 0) progress.start = source.wall_now();
+  std::fprintf(stderr, "timing %s: ", name.c_str());
   if (run < 0) {
     std::fprintf(stderr, "warm-up");
   } else {
     std::fprintf(stderr, "run %d of %d", run + 1, runs);
+  }
+  std::fprintf(stderr, "; %d of %d runs done", done, progress.total);
+  if (done > 0) {
+    const double elapsed = source.wall_now() - progress.start;
+    std::fprintf(stderr, ", about %.0f s left", elapsed / done * (progress.total - done));
   }
   std::fprintf(stderr, "%s", terminal ? "\033[K\r" : "\n");
   std::fflush(stderr);
@@ -81,14 +112,21 @@ void add_pool_statistics(benchmark::State& state, const cudaEmuPoolStatistics& b
 
 struct row {
   const mode_info* m;
+  const measures* source;
   run_setup setup;
-  std::string what;  // for the progress
   int calls = 0;
   bool folder_made = false;
 };
 
 void time_run(benchmark::State& state, const options& o, position_checks& checks, row& r) {
-  static const std::vector<int> processors = vortrace::allowed_cores();
+  const measures& source = *r.source;
+  if (interrupted != 0) {
+    // Through the loop once all the same: the library's statistics want
+    // every repetition of a row to have as many iterations.
+    for (auto _ : state) state.SetIterationTime(0);
+    state.SkipWithError(not_run_message);
+    return;
+  }
   const bool first = r.calls++ == 0;
   std::string failed;
   try {
@@ -99,21 +137,22 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     // One untimed run before the first timed one: caches, pages, the
     // device's or the loop's threads, the OpenCL kernel's build.
     if (first) {
-      announce(r.what, r.setup.workers, -1, o.runs);
-      r.m->start(r.setup)->time();
+      announce(source, row_name(r.m->id, r.setup.workers, r.setup.particles), -1, o.runs);
+      source.start(*r.m, r.setup)->time();
     }
-    announce(r.what, r.setup.workers, r.calls - 1, o.runs);
-    const std::unique_ptr<run> one = r.m->start(r.setup);
-    double busy = 0, wall = 0;
+    announce(source, row_name(r.m->id, r.setup.workers, r.setup.particles), r.calls - 1, o.runs);
+    const std::unique_ptr<run> one = source.start(*r.m, r.setup);
+    double busy = 0, wall = 0, cpu = 0;
     cudaEmuPoolStatistics pool_before{}, pool_after{};
     for (auto _ : state) {
       try {
         pool_before = cudaEmuGetPoolStatistics();
-        const double before = allowed_busy_now(processors);
-        const auto start = std::chrono::steady_clock::now();
+        const double busy_before = source.allowed_busy_now(), cpu_before = source.process_cpu_now();
+        const double start = source.wall_now();
         state.SetIterationTime(one->time());
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        busy = allowed_busy_now(processors) - before;
+        wall = source.wall_now() - start;
+        cpu = source.process_cpu_now() - cpu_before;
+        busy = source.allowed_busy_now() - busy_before;
         pool_after = cudaEmuGetPoolStatistics();
       } catch (const std::exception& e) {
         failed = reason(e);
@@ -131,24 +170,63 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     state.counters["workers_started"] = one->workers_started;
     state.counters["allowed_busy_s"] = busy;
     state.counters["wall_s"] = wall;
+    state.counters["process_cpu_s"] = cpu;
     if (pool_after.jobs > pool_before.jobs) add_pool_statistics(state, pool_before, pool_after);
   } catch (const std::exception& e) {
     failed = reason(e);
   }
   if (!failed.empty()) {
-    std::fprintf(stderr, "vortrace-bench: %s/workers:%d/particles:%d: %s\n", r.m->name, r.setup.workers,
-                 r.setup.particles, failed.c_str());
+    std::fprintf(stderr, "vortrace-bench: %s: %s\n", row_name(r.m->id, r.setup.workers, r.setup.particles).c_str(),
+                 failed.c_str());
     state.SkipWithError(failed.c_str());
+  }
+}
+
+// Whether the library's --benchmark_filter runs the row of that name, as
+// it reads the filter: a regular expression that matches part of the name
+// ("" and "all" every row), one that starts with - every row it does not
+// match.
+bool filtered_in(const std::string& name) {
+  std::string filter = benchmark::GetBenchmarkFilter();
+  if (filter.empty() || filter == "all") return true;
+  const bool negated = filter[0] == '-';
+  if (negated) filter.erase(0, 1);
+  try {
+    return std::regex_search(name, std::regex(filter, std::regex::extended)) != negated;
+  } catch (const std::regex_error&) {
+    return true;  // the library refuses it
   }
 }
 
 }  // namespace
 
-void register_rows(const options& o, position_checks& checks) {
+const char* const not_run_message = "interrupted before it ran";
+
+double measures::wall_now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The processor time of every thread of the process: the library's own
+// processor time is its main thread's.
+double measures::process_cpu_now() const {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+double measures::allowed_busy_now() const {
+  static const std::vector<int> processors = vortrace::allowed_cores();
+  return vortrace::bench::allowed_busy_now(processors);
+}
+
+void stop_on_interrupt() { std::signal(SIGINT, on_interrupt); }
+bool was_interrupted() { return interrupted != 0; }
+
+void register_rows(const options& o, position_checks& checks, const measures& source) {
   const int cores = cudaEmuCoreCount();
   for (mode id : o.modes) {
     const mode_info& m = info(id);
-    if (m.start == nullptr) continue;
+    if (m.start == nullptr) continue;  // not in this build
     for (int particles : o.particles) {
       for (int workers : m.takes_workers ? o.workers : std::vector<int>{1}) {
         // More threads than cores would count a core's time more than
@@ -163,16 +241,16 @@ void register_rows(const options& o, position_checks& checks) {
         }
         auto r = std::make_shared<row>();
         r->m = &m;
+        r->source = &source;
         r->setup = run_setup{workers, particles, {}, o.opencl_device.value_or(0), o.opencl_local};
-        r->what = o.particles.size() > 1 ? std::string(m.name) + " at " + std::to_string(particles) : m.name;
+        if (filtered_in(row_name(id, workers, particles))) progress.total += o.runs + 1;
+        // The repetitions, one iteration each and the time unit come from
+        // the library's flags (vortrace_bench.cpp), so that the library
+        // names the row as every output does.
         benchmark::RegisterBenchmark(m.name, [&o, &checks, r](benchmark::State& state) { time_run(state, o, checks, *r); })
             ->ArgNames({"workers", "particles"})
             ->Args({workers, particles})
-            ->Iterations(1)
-            ->Repetitions(o.runs)
             ->UseManualTime()
-            ->MeasureProcessCPUTime()
-            ->Unit(benchmark::kMillisecond)
             ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
             ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
             ->ComputeStatistics("spread", [](const std::vector<double>& v) { return spread(v); },
@@ -183,14 +261,10 @@ void register_rows(const options& o, position_checks& checks) {
 }
 
 run_collector::run_collector(const options& o) : aggregates_only_(o.display_aggregates_only) {
-  const std::string format = o.library_format.value_or("");
-  if (format == "console") shown_ = std::make_unique<benchmark::ConsoleReporter>();
-  if (format == "json") shown_ = std::make_unique<benchmark::JSONReporter>();
-  // The library says its CSV reporter will go; while it is there, its flag works.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  if (format == "csv") shown_ = std::make_unique<benchmark::CSVReporter>();
-#pragma GCC diagnostic pop
+  // The console's lines are shown as the rows finish; JSON and CSV, which
+  // carry our figures and the checks, are written at the end
+  // (vortrace_bench.cpp).
+  if (o.library_format == "console") shown_ = std::make_unique<benchmark::ConsoleReporter>();
   // What it shows reaches the standard output through us, so that a
   // failed write's reason is read before anything else changes errno.
   if (shown_) shown_->SetOutputStream(&buffer_);

@@ -7,10 +7,11 @@
 
 #include "device/kernels/kernels.h"
 #include "device/runtime/runtime.h"
+#include "driver/run_parameters.h"
 #include "dynamics/dynamics.h"
 
 namespace {
-constexpr int threads_per_block = 256;
+constexpr int threads_per_block = vortrace::run_parameters::threads_per_block;
 }
 
 int select_device(int device_count, int argc, char** argv) {

@@ -20,6 +20,7 @@
 #include "device/cutil/cutil.h"
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
+#include "driver/run_parameters.h"
 #include "driver/time_loop.h"
 #include "dynamics/dynamics.h"
 #include "output/bmp.h"
@@ -56,9 +57,10 @@ void leave_a_core_for_the_frames() {
 
 int run(int argc, char** argv) {
   keep_frame_memory();
-  const int np = 65536;
-  const int nx = 512, ny = 512;
-  const int nout = 5;  // steps between frames
+  namespace parameters = vortrace::run_parameters;
+  const int np = parameters::particles;
+  const int nx = parameters::picture, ny = parameters::picture;
+  const int nout = parameters::frame_every;  // steps between frames
   char frame_name[16] = "f000.bmp";
   const char* const palette_name = "Seismic.pal";
 
@@ -84,7 +86,7 @@ int run(int argc, char** argv) {
   frames.plot(use_gpu, np, x, y, nx, ny, frame_name);
   bool frames_written = frames.finish();
 
-  const float dt = 0.01f;
+  const float dt = parameters::dt;
   if (use_gpu > 0) leave_a_core_for_the_frames();
   cudaThreadSynchronize();
   unsigned int timer = 0;

@@ -38,8 +38,9 @@ def run(*args, stdout=subprocess.PIPE, **kwargs):
 
 
 def key_of(name):
-    """(mode, workers, particles) of a row's name, such as device/workers:15/particles:65536."""
-    mode, workers, particles = name.split("/")
+    """(mode, workers, particles) of a row's name, such as
+    device/workers:15/particles:65536/manual_time."""
+    mode, workers, particles, _ = name.split("/")
     return mode, int(workers.split(":")[1]), int(particles.split(":")[1])
 
 
@@ -89,11 +90,11 @@ class Bench(unittest.TestCase):
         rows = rows_of(document)
         self.assertEqual(set(rows), {("host", 1, 256), ("device", 1, 256), ("host", 1, 512), ("device", 1, 512)})
         device = rows[("device", 1, 512)]
-        self.assertEqual(device["run_name"], "device/workers:1/particles:512")
-        self.assertEqual(device["name"], "device/workers:1/particles:512")
-        times = runs_of(document, "device/workers:1/particles:512")
+        self.assertEqual(device["run_name"], "device/workers:1/particles:512/manual_time")
+        self.assertEqual(device["name"], "device/workers:1/particles:512/manual_time")
+        times = runs_of(document, "device/workers:1/particles:512/manual_time")
         self.assertEqual(len(times), 4)
-        median = [e for e in document["benchmarks"] if e["name"] == "device/workers:1/particles:512_median"]
+        median = [e for e in document["benchmarks"] if e["name"] == "device/workers:1/particles:512/manual_time_median"]
         self.assertAlmostEqual(median[0]["real_time"], (sorted(times)[1] + sorted(times)[2]) / 2)
         aggregates = {e["aggregate_name"] for e in document["benchmarks"]
                       if e["run_type"] == "aggregate" and e["run_name"] == device["run_name"]}
@@ -114,7 +115,7 @@ class Bench(unittest.TestCase):
                 cpu = e["cpu_time"] * scale[e["time_unit"]]
                 self.assertGreater(cpu, 0, e["name"])
                 self.assertLessEqual(cpu, 1.5 * wall + 0.01, e["name"])
-        self.assertIn("mode", result.stderr)  # the table went to the standard error
+        self.assertIn("\nrow ", result.stderr)  # the table went to the standard error
 
     def test_each_run_counts_the_allowed_processors_busy_time_its_own_included(self):
         # A host run of a third of a second keeps its processor busy for as
@@ -151,8 +152,8 @@ class Bench(unittest.TestCase):
 
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
         # The rows run in a random order: either may be the one the other is checked against.
-        for modes, failed in (("device,vector-loop", "(vector-loop with 1 worker differs from device with 1 worker|"
-                                                     "device with 1 worker differs from vector-loop with 1 worker)"),
+        for modes, failed in (("device,vector-loop", "(vector-loop/workers:1/particles:256/manual_time differs from device/workers:1/particles:256/manual_time|"
+                                                     "device/workers:1/particles:256/manual_time differs from vector-loop/workers:1/particles:256/manual_time)"),
                               ("host,vector-loop", "check failed: the kernel's positions lie within")):
             with self.subTest(modes=modes):
                 result = subprocess.run([FAULTY, "-n", "1", "--workers", "1", "--modes", modes, "--particles", "256"],
@@ -174,7 +175,7 @@ class Bench(unittest.TestCase):
         result = subprocess.run(["/usr/bin/python3", str(COMPARE_TOOL), "--no-color", "benchmarks", *map(str, files)],
                                 capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
-        for row in ("device/workers:1/particles:256", "device/workers:2/particles:256", "host/workers:1/particles:256"):
+        for row in ("device/workers:1/particles:256/manual_time", "device/workers:2/particles:256/manual_time", "host/workers:1/particles:256/manual_time"):
             self.assertRegex(result.stdout, rf"\n\S*{row}\S* +[-+]\d")
             self.assertIn(f"{row}_median", result.stdout)
         ours = tools / "compare_bench.py"
@@ -259,14 +260,14 @@ class Bench(unittest.TestCase):
         result = run("-n", "2", "--workers", "1", "--modes", "host,device", "--particles", "256,67108864",
                      "--json", "-", preexec_fn=limited, env=dict(os.environ, VORTRACE_TRACE=str(trace)))
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertRegex(result.stderr, r"vortrace-bench: (host|device)/workers:1/particles:67108864: "
+        self.assertRegex(result.stderr, r"vortrace-bench: (host|device)/workers:1/particles:67108864/manual_time: "
                                         r"(no memory for 67108864 particles|out of memory)")
         document = json.loads(result.stdout)
         failed = {e["name"] for e in document["benchmarks"] if e.get("error_occurred")}
-        self.assertEqual(failed, {"host/workers:1/particles:67108864", "device/workers:1/particles:67108864"})
+        self.assertEqual(failed, {"host/workers:1/particles:67108864/manual_time", "device/workers:1/particles:67108864/manual_time"})
         self.assertEqual(set(rows_of(document)), {("host", 1, 256), ("device", 1, 256)})
         self.assertEqual(checks_of(document), {"host_same_bits": True, "same_bits": True, "near_host": True})
-        self.assertRegex(result.stderr, r"\ndevice +1 +256 ")
+        self.assertRegex(result.stderr, r"\ndevice/workers:1/particles:256/manual_time ")
         self.assertIn("some runs failed", result.stderr)
         self.assertIn("traceEvents", trace.read_text())
 
@@ -290,7 +291,7 @@ class Bench(unittest.TestCase):
         result = subprocess.run([str(bench), "-n", "1", "--workers", "2", "--modes", "bound", "--particles", "2048"],
                                 preexec_fn=limited, capture_output=True, text=True, timeout=120, cwd="/")
         self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn("vortrace-bench: bound/workers:2/particles:2048: cannot go on: Resource temporarily unavailable",
+        self.assertIn("vortrace-bench: bound/workers:2/particles:2048/manual_time: cannot go on: Resource temporarily unavailable",
                       result.stderr)
 
     def test_the_bound_takes_no_more_threads_than_cores(self):
@@ -310,13 +311,13 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         shown = json.loads(result.stdout)  # the library's reporter on the standard output
         runs = [e["run_name"] for e in shown["benchmarks"] if e["run_type"] == "iteration"]
-        self.assertEqual(runs, ["device/workers:2/particles:256/iterations:1/repeats:2/process_time/manual_time"] * 2)
+        self.assertEqual(runs, ["device/workers:2/particles:256/manual_time"] * 2)
         kept = json.loads(out.read_text())  # our results file, named as our rows
-        self.assertEqual(runs_of(kept, "device/workers:2/particles:256"), [e["real_time"] for e in kept["benchmarks"]
+        self.assertEqual(runs_of(kept, "device/workers:2/particles:256/manual_time"), [e["real_time"] for e in kept["benchmarks"]
                                                                            if e["run_type"] == "iteration"])
-        self.assertEqual(len(runs_of(kept, "device/workers:2/particles:256")), 2)
+        self.assertEqual(len(runs_of(kept, "device/workers:2/particles:256/manual_time")), 2)
         self.assertIn("checks", kept["context"])
-        self.assertIn("device            2", result.stderr)  # our table, beside
+        self.assertIn("\ndevice/workers:2/particles:256/manual_time ", result.stderr)  # our table, beside
         self.assertNotIn("run 3 of", result.stderr)
         for listing in ("--benchmark_list_tests", "--benchmark_list_tests=true", "--benchmark_list_tests=1",
                         "--benchmark_list_tests=yes"):
@@ -324,8 +325,8 @@ class Bench(unittest.TestCase):
                 listed = run("--modes", "device", "--workers", "1,2", "-n", "3", listing)
                 self.assertEqual(listed.returncode, 0, listed.stderr)
                 self.assertEqual(listed.stdout.split(),
-                                 ["device/workers:1/particles:65536/iterations:1/repeats:3/process_time/manual_time",
-                                  "device/workers:2/particles:65536/iterations:1/repeats:3/process_time/manual_time"])
+                                 ["device/workers:1/particles:65536/manual_time",
+                                  "device/workers:2/particles:65536/manual_time"])
                 self.assertNotIn("timing", listed.stderr)
         with open("/dev/full", "w") as full:  # a listing that cannot be written fails as any output does
             listed = run("--modes", "device", "--benchmark_list_tests", stdout=full)
@@ -347,7 +348,7 @@ class Bench(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("check failed: ", result.stderr)
                 document = json.loads(result.stdout)
-                self.assertEqual(len(runs_of(document, "device/workers:1/particles:256")), runs)
+                self.assertEqual(len(runs_of(document, "device/workers:1/particles:256/manual_time")), runs)
                 self.assertIn(f"run {runs} of {runs}", result.stderr)
                 self.assertNotIn(f"run {runs + 1} of", result.stderr)
 
@@ -359,7 +360,7 @@ class Bench(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         for document in (json.loads(result.stdout), json.loads(out.read_text())):
             self.assertEqual({e["run_type"] for e in document["benchmarks"]}, {"aggregate"})
-        self.assertRegex(result.stderr, r"\ndevice +1 ")
+        self.assertRegex(result.stderr, r"\ndevice/workers:1/particles:256/manual_time ")
         self.assertIn("check: the kernel's positions", result.stderr)
 
     def test_the_results_of_one_run_a_row_make_a_picture(self):
@@ -466,7 +467,7 @@ class Bench(unittest.TestCase):
             self.assertEqual(len(lines), 1 + len(sizes.split(",")))
             self.assertTrue(all(len(line.split(",")) == len(lines[0].split(",")) for line in lines))
         self.assertEqual(headers[0], headers[1])
-        self.assertTrue(headers[0].startswith("mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"))
+        self.assertTrue(headers[0].startswith("name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"))
 
     def test_bad_options_are_refused_before_anything_runs(self):
         (self.dir / "nowhere").symlink_to(self.dir / "no" / "r.json")
@@ -546,7 +547,7 @@ class Bench(unittest.TestCase):
             self.assertAlmostEqual(device["time_over_bound"], device["median"] / bound["median"])
             self.assertIsNone(bound.get("time_over_bound"))
         self.assertRegex(result.stderr, r"efficiency over bound\n")
-        self.assertRegex(result.stderr, r"\ndevice +2 .* \d\.\d{3}(  ~ noisy)?\n")
+        self.assertRegex(result.stderr, r"\ndevice/workers:2/particles:2048/manual_time .* \d\.\d{3}(  ~ noisy)?\n")
         self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times bound")
 
     def test_opencl_mode_runs_beside_the_device_and_passes_its_checks(self):
@@ -611,7 +612,7 @@ class Bench(unittest.TestCase):
                                    "--particles", "256"], capture_output=True, text=True, timeout=120)
         self.assertEqual(one_core.returncode, 0, one_core.stderr)
         self.assertIn("no fork-join row for 2 workers", one_core.stderr)
-        self.assertNotRegex(one_core.stdout, r"\nfork-join +2 ")
+        self.assertNotRegex(one_core.stdout, r"\nfork-join/workers:2/")
         # Every one of more than one other thread answers each round.
         if len(os.sched_getaffinity(0)) >= 3:
             three = run("-n", "1", "--workers", "3", "--modes", "fork-join", "--particles", "256", "--json", "-")

@@ -113,9 +113,7 @@ std::vector<library_run> made_up_runs(const std::vector<made_up_row>& rows) {
       library_run r;
       r.run_name.function_name = row.mode;
       r.run_name.args = "workers:" + std::to_string(row.workers) + "/particles:1000";
-      r.run_name.iterations = "iterations:1";
-      r.run_name.repetitions = "repeats:3";
-      r.run_name.time_type = "process_time/manual_time";
+      r.run_name.time_type = "manual_time";
       r.repetition_index = static_cast<std::int64_t>(k);
       r.repetitions = static_cast<std::int64_t>(row.seconds.size());
       r.iterations = 1;
@@ -128,6 +126,7 @@ std::vector<library_run> made_up_runs(const std::vector<made_up_row>& rows) {
       r.counters["workers_started"] = row.workers;
       r.counters["allowed_busy_s"] = row.seconds[k];
       r.counters["wall_s"] = row.seconds[k];
+      r.counters["process_cpu_s"] = row.seconds[k];
       runs.push_back(r);
     }
   }
@@ -183,19 +182,23 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
   };
   const std::string table = text_of(vb::print_table);
   for (const char* line : {
-           "host              1      1.98         2      2.02  10000.00     1.00x           -          -         -\n",
-           "device            1       0.4       0.4       0.4   2000.00     5.00x        100%          -         -\n",
-           "device            4     0.125     0.125     0.125    625.00    16.00x         80%      1.250         -\n",
-           "loop              1       0.8         1       1.2   5000.00     2.00x        100%          -         -  "
-           "~ noisy\n",
-           "launch            2    0.0018     0.002    0.0024         -         -           -          -     10.00  "
-           "~ noisy\n",
+           "host/workers:1/particles:1000/manual_time           1.98         2      2.02  10000.00     1.00x           -   "
+           "       -         -\n",
+           "device/workers:1/particles:1000/manual_time          0.4       0.4       0.4   2000.00     5.00x        100%   "
+           "       -         -\n",
+           "device/workers:4/particles:1000/manual_time        0.125     0.125     0.125    625.00    16.00x         80%   "
+           "   1.250         -\n",
+           "loop/workers:1/particles:1000/manual_time            0.8         1       1.2   5000.00     2.00x        100%   "
+           "       -         -  ~ noisy\n",
+           "launch/workers:2/particles:1000/manual_time       0.0018     0.002    0.0024         -         -           -   "
+           "       -     10.00  ~ noisy\n",
            "an empty launch over 1000 particles on  2 workers takes 10.0 us (9.0 to 12.0), 10.0 times the "
            "fork-join floor\n",
            "the machine's fork-join floor on  2 workers takes 1.00 us (0.75 to 1.25)\n",
            "the host path takes 4.00 times its floor\n",
            "device on  4 workers takes 1.25 times bound\n",
-           "noisy rows, to be re-run on a quieter machine: loop 1, launch 2, fork-join 2\n"}) {
+           "noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(loop/workers:1/particles:1000/manual_time|"
+           "launch/workers:2/particles:1000/manual_time|fork-join/workers:2/particles:1000/manual_time)$'\n"}) {
     EXPECT_NE(table.find(line), std::string::npos) << "no line\n" << line << "in\n" << table;
   }
 
@@ -229,7 +232,7 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
   std::map<std::string, std::vector<json>> entries;
   for (const json& e : document["benchmarks"]) entries[e["name"].get<std::string>()].push_back(e);
   ASSERT_EQ(entries.size(), 8u);  // no name of the library's own parts, no aggregate made up
-  const json& device = entries.at("device/workers:4/particles:1000").at(0);
+  const json& device = entries.at("device/workers:4/particles:1000/manual_time").at(0);
   EXPECT_EQ(device["time_unit"], "ms");
   EXPECT_DOUBLE_EQ(device["real_time"].get<double>(), 125.0);
   EXPECT_DOUBLE_EQ(device["speedup_over_host"].get<double>(), 16.0);
@@ -237,11 +240,11 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
   EXPECT_DOUBLE_EQ(device["time_over_bound"].get<double>(), 1.25);
   EXPECT_DOUBLE_EQ(device["ns_per_particle_step"].get<double>(), 625.0);
   EXPECT_EQ(device["noisy"].get<double>(), 0);
-  EXPECT_EQ(entries.at("loop/workers:1/particles:1000").at(2)["noisy"].get<double>(), 1);
-  const std::vector<json>& launch = entries.at("launch/workers:2/particles:1000");
+  EXPECT_EQ(entries.at("loop/workers:1/particles:1000/manual_time").at(2)["noisy"].get<double>(), 1);
+  const std::vector<json>& launch = entries.at("launch/workers:2/particles:1000/manual_time");
   EXPECT_DOUBLE_EQ(launch.at(0)["us_per_launch"].get<double>(), 9.0);  // each run's own: 1.8 ms over 200
   EXPECT_DOUBLE_EQ(launch.at(2)["us_per_launch"].get<double>(), 12.0);
-  const std::vector<json>& host = entries.at("host/workers:1/particles:1000");
+  const std::vector<json>& host = entries.at("host/workers:1/particles:1000/manual_time");
   ASSERT_EQ(host.size(), 3u);
   EXPECT_DOUBLE_EQ(host[0]["real_time"].get<double>(), 1980.0);
   EXPECT_DOUBLE_EQ(host[2]["real_time"].get<double>(), 2020.0);
@@ -253,7 +256,7 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
 TEST(Report, OthersKeepingTooManyProcessorsBusyMakeARowNoisy) {
   std::vector<library_run> runs = made_up_runs({{"device", 2, {1.0, 1.0, 1.0}}, {"device", 3, {1.0, 1.0, 1.0}}});
   for (library_run& r : runs) {
-    r.cpu_accumulated_time = 0.5;
+    r.counters["process_cpu_s"] = 0.5;
     r.counters["allowed_busy_s"] = 2.5;  // others: (2.5 - 0.5) / 1 = 2 processors
   }
   const std::vector<vb::result_row> rows = vb::rows_of(runs, options_of({vb::mode::device}), 4);
@@ -288,7 +291,7 @@ TEST(ResultsFile, KeepsFailedRunsWithTheirErrorAndAggregatesOnlyWhenAsked) {
         EXPECT_EQ(e["error_message"], "the opencl mode failed: lost");
       }
     }
-    const std::string row = "device/workers:2/particles:1000";
+    const std::string row = "device/workers:2/particles:1000/manual_time";
     const std::vector<std::string> all{row, row, row, row + "_median"}, aggregates{row + "_median"};
     EXPECT_EQ(names, aggregates_only ? aggregates : all);
   }
@@ -369,7 +372,7 @@ TEST(Checks, EachFamilyAndSizeIsCheckedApartAndFailedFramesAreNamed) {
     ++failed;
     EXPECT_TRUE(c.name == "opencl_near_host" || c.name == "frames") << c.name;
     if (c.name == "frames") {
-      EXPECT_EQ(c.detail, "frames of device with 3 workers at 512 particles not written");
+      EXPECT_EQ(c.detail, "frames of device/workers:3/particles:512/manual_time not written");
     } else {
       EXPECT_NE(c.detail.find("(512 particles)"), std::string::npos) << c.detail;
     }
@@ -425,9 +428,9 @@ TEST(Checks, ARowWhoseRunsWereNotAllCheckedFails) {
   EXPECT_EQ(failed({row(vb::mode::device, 2, 2), row(vb::mode::floor, 1, 3), row(vb::mode::launch, 2, 3)}),
             std::vector<std::string>{});
   EXPECT_EQ(failed({row(vb::mode::device, 2, 3)}),
-            std::vector<std::string>{"the positions of 2 of the 3 runs of device/workers:2/particles:256 were checked"});
+            std::vector<std::string>{"the positions of 2 of the 3 runs of device/workers:2/particles:256/manual_time were checked"});
   EXPECT_EQ(failed({row(vb::mode::host, 1, 1)}),
-            std::vector<std::string>{"the positions of 0 of the 1 runs of host/workers:1/particles:256 were checked"});
+            std::vector<std::string>{"the positions of 0 of the 1 runs of host/workers:1/particles:256/manual_time were checked"});
 }
 
 }  // namespace

@@ -20,19 +20,20 @@ class CompareBench(unittest.TestCase):
     def tearDown(self):
         subprocess.run(["rm", "-rf", str(self.dir)], check=True)
 
-    def kept(self, name, rows, extra=()):
+    def kept(self, name, rows, extra=(), context=None, noisy=()):
         """A results file of made-up rows, name -> times in seconds, as the
         bench writes them (in milliseconds, with an aggregate the tool
-        passes over)."""
+        passes over), the rows named in noisy marked so."""
         entries = []
         for row, times in rows.items():
             for k, t in enumerate(times):
                 entries.append({"name": row, "run_name": row, "run_type": "iteration", "repetition_index": k,
-                                "real_time": t * 1e3, "cpu_time": t * 1e3, "time_unit": "ms"})
+                                "real_time": t * 1e3, "cpu_time": t * 1e3, "time_unit": "ms",
+                                "noisy": 1 if row in noisy else 0})
             entries.append({"name": row + "_median", "run_name": row, "run_type": "aggregate",
                             "aggregate_name": "median", "real_time": 1e9, "cpu_time": 1e9, "time_unit": "ms"})
         path = self.dir / name
-        path.write_text(json.dumps({"context": {}, "benchmarks": entries + list(extra)}))
+        path.write_text(json.dumps({"context": context or {}, "benchmarks": entries + list(extra)}))
         return path
 
     def compare(self, *args):
@@ -118,6 +119,8 @@ class CompareBench(unittest.TestCase):
             "a negative real_time": {"benchmarks": [dict(good, real_time=-1)]},
             "a real_time of NaN": '{"benchmarks": [{"name": "r", "real_time": NaN, "cpu_time": 1, "time_unit": "ms"}]}',
             "a real_time of 1e308": {"benchmarks": [dict(good, real_time=1e308)]},
+            "a real_time of 300 digits": '{"benchmarks": [{"name": "r", "real_time": 1' + "0" * 300 +
+                                         ', "cpu_time": 1, "time_unit": "ms"}]}',
             "a real_time below a picosecond": {"benchmarks": [dict(good, real_time=1e-10)]},
             "no cpu_time": {"benchmarks": [{k: v for k, v in good.items() if k != "cpu_time"}]},
             "an unknown time_unit": {"benchmarks": [dict(good, time_unit="h")]},
@@ -144,12 +147,129 @@ class CompareBench(unittest.TestCase):
             with self.subTest(alpha=level):
                 result = self.compare("--alpha", level, kept, kept)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn("give a level above 0 and below 1", result.stderr)
+                self.assertIn("give a number above 0 and below 1", result.stderr)
+
+    def test_a_whole_comparison_in_the_tables_order_with_its_warnings(self):
+        # Three rows in both files, written in another order than the
+        # table's (the context's modes and sizes), one row a side alone, a
+        # noisy row and contexts made on other machines.  Four runs a side:
+        # apart samples give p = 2/70 = 0.029.
+        old_context = {"modes": "host,device", "particles": "256", "host_name": "a", "cores_allowed": "4",
+                       "commit": "abc", "load_avg": [1.5, 1, 1]}
+        new_context = dict(old_context, host_name="b", commit="def", load_avg=[3.25, 1, 1])
+        quick, steady = [1.0, 1.01, 1.02, 1.03], [1.0, 1.002, 1.004, 1.006]
+        old = self.kept("old.json", {"device/workers:2/particles:256/manual_time": quick,
+                                     "host/workers:1/particles:256/manual_time": quick,
+                                     "device/workers:1/particles:256/manual_time": steady,
+                                     "device/workers:4/particles:256/manual_time": quick}, context=old_context)
+        new = self.kept("new.json", {"device/workers:1/particles:256/manual_time": [t * 1.02 for t in steady],
+                                     "host/workers:1/particles:256/manual_time": [t + 1 for t in quick],
+                                     "device/workers:2/particles:256/manual_time": [t / 2 for t in quick],
+                                     "device/workers:8/particles:256/manual_time": quick},
+                        context=new_context, noisy={"device/workers:2/particles:256/manual_time"})
+        result = self.compare(old, new)
+        self.assertEqual(result.returncode, 3)
+        # Medians 1.015 and 2.015 (+98.5%); 1.003 and 1.02306 (a change of
+        # 2%, below the threshold); 1.015 and 0.5075 (-50%).  The
+        # geometric mean of 1.98522, 1.02 and 0.5: 1.0041.
+        self.assertEqual(result.stdout, f"""\
+NEW against OLD, {new} against {old} (a U test at alpha 0.05, a threshold of 3%):
+OLD built from commit abc, NEW from commit def
+row                                            old s     new s   ratio   change       p  verdict
+host/workers:1/particles:256/manual_time       1.015     2.015   1.985   +98.5%   0.029  slower
+device/workers:1/particles:256/manual_time     1.003     1.023   1.020    +2.0%   0.029  same: a change below 3%
+device/workers:2/particles:256/manual_time     1.015    0.5075   0.500   -50.0%   0.029  faster  ~ noisy
+geometric mean of the median ratios over 3 rows: 1.004 (+0.4%)
+~ noisy: the bench marked most of the row's runs on one side noisy (their times spread, or other processes kept its processors busy; load average 1.50 to 3.25): its verdict is not to be trusted
+""")
+        self.assertEqual(result.stderr, """\
+compare_bench: warning: 1 row only in OLD, not compared: device/workers:4/particles:256/manual_time
+compare_bench: warning: 1 row only in NEW, not compared: device/workers:8/particles:256/manual_time
+compare_bench: warning: the two sides were not made alike: host_name a against b
+""")
+        same = self.compare(old, old)
+        self.assertEqual(same.returncode, 0)
+        self.assertEqual(same.stderr, "compare_bench: warning: OLD and NEW are the same file: every row is the same\n")
+        self.assertEqual(same.stdout.count("same within the noise"), 4)
+
+    def test_two_builds_run_in_alternating_rounds(self):
+        # Two stand-ins for the bench: each writes its results file (its
+        # row 1.0 or 1.1 s a run, plus 0.001 s for each run of either
+        # before it) and logs its turn.
+        log = self.dir / "turns"
+        for name, base in (("old", 1.0), ("new", 1.1)):
+            (self.dir / name).write_text(f"""#!{sys.executable}
+import json, sys
+log = open({str(log)!r}, "a+"); log.seek(0); before = len(log.read().split()); log.write("{name} ")
+args = sys.argv[1:]
+out = args[args.index("--json") + 1]
+n = int(args[args.index("-n") + 1])
+times = [({base} + 0.001 * (before + k)) * 1e3 for k in range(n)]
+entries = [dict(name="device/workers:1/particles:256/manual_time", run_type="iteration", real_time=t,
+                cpu_time=t, time_unit="ms", noisy=0) for t in times]
+json.dump(dict(context=dict(modes="device", particles="256", args=" ".join(args)), benchmarks=entries),
+          open(out, "w"))
+""")
+            (self.dir / name).chmod(0o755)
+        kept = self.dir / "kept"
+        result = self.compare("--run", "--rounds", "3", "--keep", kept, self.dir / "old", self.dir / "new",
+                              "--", "--modes", "device")
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertEqual(log.read_text(), "old new new old old new ")
+        self.assertEqual(sorted(p.name for p in kept.iterdir()),
+                         ["new-1.json", "new-2.json", "new-3.json", "old-1.json", "old-2.json", "old-3.json"])
+        self.assertEqual(json.loads((kept / "old-1.json").read_text())["context"]["args"],
+                         f"-n 2 --modes device --json {kept}/old-1.json")
+        # Turns 0, 3, 4 give OLD 1.000 1.001 | 1.003 1.004 | 1.004 1.005,
+        # turns 1, 2, 5 NEW 1.101 1.102 | 1.102 1.103 | 1.105 1.106:
+        # medians 1.0035 and 1.1025 (+9.9%); apart, but with ties, for which
+        # the U test's p is its normal approximation, 0.005.
+        self.assertEqual(result.stdout, f"""\
+NEW against OLD, 3 alternating rounds of {self.dir}/new and {self.dir}/old (a U test at alpha 0.05, a threshold of 3%):
+row                                            old s     new s   ratio   change       p  verdict
+device/workers:1/particles:256/manual_time     1.003     1.103   1.099    +9.9%   0.005  slower
+geometric mean of the median ratios over 1 row: 1.099 (+9.9%)
+""")
+        self.assertEqual(result.stderr, "".join(
+            f"compare_bench: round {r} of 3: {side} ({self.dir}/{side.lower()})\n"
+            for r, sides in ((1, ("OLD", "NEW")), (2, ("NEW", "OLD")), (3, ("OLD", "NEW"))) for side in sides))
+
+    def test_a_build_that_fails_in_a_round_ends_the_comparison(self):
+        failing = self.dir / "failing"
+        failing.write_text(f"#!{sys.executable}\nimport sys\nprint('timing ...', file=sys.stderr)\n"
+                           "print('vortrace-bench: check failed: \\x1b[2J', file=sys.stderr)\nsys.exit(1)\n")
+        failing.chmod(0o755)
+        result = self.compare("--run", failing, failing)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr, f"compare_bench: round 1 of 5: OLD ({failing})\n"
+                                        "compare_bench: OLD: vortrace-bench: check failed: \\x1b[2J\n"
+                                        f"compare_bench: {failing} ended with status 1 in round 1\n")
+        for args, said in ((["--run", self.dir / "absent", failing], "not an executable file"),
+                           (["--run", failing, failing, "--", "--json", "x"], "leave --json and --benchmark_out out"),
+                           (["--run", "--rounds", "1", failing, failing], "--rounds 1: give a whole number from 2"),
+                           (["a.json", "b.json", "--", "-n", "3"], "BENCH_OPTIONS after -- are for --run"),
+                           (["--threshold", "0", "a.json", "b.json"], "--threshold 0: give a number above 0")):
+            with self.subTest(args):
+                refused = self.compare(*args)
+                self.assertEqual(refused.returncode, 2)
+                self.assertIn(said, refused.stderr)
+                self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+
+    def test_an_output_that_cannot_be_written_is_status_1_without_a_traceback(self):
+        kept = self.kept("kept.json", {"r": [1.0, 1.01, 1.02, 1.03]})
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([sys.executable, str(TOOL), str(kept), str(kept)], stdout=full,
+                                    stderr=subprocess.PIPE, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.splitlines()[-1], "compare_bench: cannot write the standard output: "
+                                                         "No space left on device")
+        self.assertNotIn("Traceback", result.stderr)
 
     def test_thirty_thousand_runs_a_side(self):
         runs = 30000
         old = [1.0 + 1e-6 * ((k * 7919) % runs) for k in range(runs)]
-        new = [1.01 + 1e-6 * ((k * 104729) % runs) for k in range(runs)]
+        new = [1.05 + 1e-6 * ((k * 104729) % runs) for k in range(runs)]
         result = self.compare(self.kept("old.json", {"r": old}), self.kept("new.json", {"r": new}))
         self.assertEqual(result.returncode, 3, result.stderr)
         self.assertRegex(result.stdout, r"\nr .* slower\n")

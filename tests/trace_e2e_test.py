@@ -302,8 +302,10 @@ class Refusals(unittest.TestCase):
         self.assertEqual({e["args"]["threads"] for e in launches}, {256})
         bad = run_in(self.dir, "--modes", "launch", "--workers", "2", "-n", "1", "--particles", "256",
                      env={"VORTRACE_TRACE": str(self.dir / "missing" / "t.json")}, program=BENCH)
-        self.assertEqual(bad.returncode, 1)
-        self.assertEqual(sum("cannot write the trace" in line for line in bad.stderr.splitlines()), 1, bad.stderr)
+        # Refused before any run, as a results file is.
+        self.assertEqual(bad.returncode, 2)
+        self.assertEqual(bad.stderr, f"vortrace-bench: cannot write the trace {self.dir}/missing/t.json: "
+                                     "No such file or directory\n")
 
 
 def load_tool():

@@ -1,0 +1,225 @@
+// The outline of a bench run: options, context, measure, check, report,
+// the exit status.
+#include "bench/outline.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/checks.h"
+#include "bench/modes.h"
+#include "bench/options.h"
+#include "bench/report.h"
+#include "bench/rows.h"
+#include "common/cores.h"
+#include "common/file.h"
+#include "common/text.h"
+#include "output/plot.h"
+#include "trace/trace.h"
+
+namespace vb = vortrace::bench;
+
+namespace {
+
+bool asked(const vb::options& o, vb::mode m) { return std::find(o.modes.begin(), o.modes.end(), m) != o.modes.end(); }
+
+// The OpenCL device into the context; false (exit status 2) when the one
+// named does not exist.  A mode that cannot run without a platform is
+// dropped with a line, the others run.
+bool opencl_context(vb::options& o, vb::context& c) {
+  if (!asked(o, vb::mode::opencl) && !o.opencl_device) return true;
+  const vb::opencl_status cl = vb::opencl_available(o.opencl_device, o.opencl_local);
+  if (cl.no_such_device) {
+    std::fprintf(stderr, "vortrace-bench: --opencl-device %d: %s\n", o.opencl_device.value_or(0), cl.why_not.c_str());
+    return false;
+  }
+  if (cl.device) {
+    const vb::opencl_device_info& d = *cl.device;
+    c.emplace_back("opencl", "device " + std::to_string(d.number) + ", " + d.platform + ", " + d.name + ", " +
+                                 d.version + ", " + std::to_string(d.compute_units) + " compute units, " +
+                                 std::to_string(o.opencl_local) + " work-items a group");
+  } else if (asked(o, vb::mode::opencl)) {
+    c.emplace_back("opencl", "unavailable: " + cl.why_not);
+    std::fprintf(stderr, "vortrace-bench: the opencl mode is unavailable: %s\n", cl.why_not.c_str());
+    std::erase(o.modes, vb::mode::opencl);
+  }
+  return true;
+}
+
+// Whether the folder for the frames can be written, or made where it is
+// missing (it is made when the first row with frames runs): told before
+// any run, so that one that cannot is refused at once; false after a
+// message.
+bool frames_place_usable(const std::string& dir) {
+  std::filesystem::path at = std::filesystem::absolute(dir).lexically_normal();
+  std::error_code error;
+  while (!std::filesystem::exists(at, error) && at.has_relative_path()) at = at.parent_path();
+  const char* why = nullptr;
+  if (!std::filesystem::is_directory(at, error)) {
+    why = std::strerror(ENOTDIR);
+  } else if (::access(at.c_str(), W_OK | X_OK) != 0) {
+    why = std::strerror(errno);
+  }
+  if (why == nullptr) return true;
+  std::fprintf(stderr, "vortrace-bench: cannot write frames into %s: %s\n", vortrace::printable(dir).c_str(), why);
+  return false;
+}
+
+// The library's command line: the interleaving, the repetitions of a row,
+// one iteration each (no least time to reach), milliseconds, then the
+// user's own flags of the library, so that theirs win.  Set as flags, not
+// on each benchmark, they leave the library's name of a row as ours.
+std::vector<std::string> library_flags(const char* program, const vb::options& o) {
+  std::vector<std::string> flags{program, "--benchmark_enable_random_interleaving=true",
+                                 "--benchmark_repetitions=" + std::to_string(o.runs), "--benchmark_min_time=0",
+                                 "--benchmark_time_unit=ms"};
+  flags.insert(flags.end(), o.library_flags.begin(), o.library_flags.end());
+  return flags;
+}
+
+// The checks' verdicts in one line, for the results' context.
+std::string checks_text(const std::vector<vb::check_result>& checks) {
+  std::string text;
+  for (const vb::check_result& c : checks) {
+    text += (text.empty() ? "" : "; ") + c.name + (c.passed ? " passed: " : " failed: ") + c.detail;
+  }
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+namespace vortrace::bench {
+
+int bench_main(int argc, char** argv, const measures& source) {
+  std::optional<vb::options> parsed = vb::parse(argc, argv);
+  if (!parsed) return 2;
+  vb::options& o = *parsed;
+  if (o.help) {
+    errno = 0;
+    vb::usage(stdout);
+    return vb::output_written("the standard output", stdout) ? 0 : 1;
+  }
+  if (o.opencl_list) return vb::list_opencl_devices();
+  for (const vb::results_file& f : o.results) {
+    if (!vb::results_place_usable(f)) return 2;
+  }
+  if (!o.frames.empty() && !frames_place_usable(o.frames)) return 2;
+  vb::context asked_context = vb::machine_context();
+  if (!opencl_context(o, asked_context)) return 2;
+  if (o.modes.empty()) {
+    std::fprintf(stderr, "vortrace-bench: no other mode was asked for: nothing to measure\n");
+    return 1;
+  }
+  // What was asked for, in the table's order, for a comparison of two
+  // results files to order the rows and see that they were made alike.
+  std::string modes, sizes;
+  for (vb::mode m : o.modes) modes += (modes.empty() ? "" : ",") + std::string(vb::info(m).name);
+  for (int n : o.particles) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
+  asked_context.emplace_back("modes", modes);
+  asked_context.emplace_back("particles", sizes);
+
+  const std::vector<std::string> flags = library_flags(argv[0], o);
+  std::vector<char*> library_argv;
+  for (const std::string& f : flags) library_argv.push_back(const_cast<char*>(f.c_str()));
+  library_argv.push_back(nullptr);
+  int library_argc = static_cast<int>(flags.size());
+  benchmark::Initialize(&library_argc, library_argv.data());
+  if (benchmark::ReportUnrecognizedArguments(library_argc, library_argv.data())) return 2;
+  for (const auto& [key, value] : asked_context) benchmark::AddCustomContext(key, value);
+
+  keep_frame_memory();  // as the program does
+  // The timeline of the runs, when VORTRACE_TRACE asks for one.  Like a
+  // results file, a trace that cannot be written is refused before any run.
+  vortrace::trace::name_thread("vortrace-main", 0);
+  if (const char* trace = std::getenv("VORTRACE_TRACE"); trace != nullptr && *trace != '\0') {
+    if (!can_write_named(trace)) {
+      std::fprintf(stderr, "vortrace-bench: cannot write the trace %s: %s\n", vortrace::printable(trace).c_str(),
+                   std::strerror(errno));
+      return 2;
+    }
+  }
+  const bool tracing = vortrace::trace::start_from_environment();
+  std::FILE* text = o.text();
+  vb::position_checks checks;
+  vb::register_rows(o, checks, source);
+  errno = 0;
+  if (!o.listing) vb::print_header(text, o, asked_context);
+  // Each failure of the standard output is said once, with its reason as
+  // it happened: here, after the library's reporter, and at the end.
+  bool written = vb::output_written("the standard output", stdout);
+  vb::run_collector collected(o);
+  vb::stop_on_interrupt();
+  const std::size_t matched = benchmark::RunSpecifiedBenchmarks(&collected);
+  std::signal(SIGINT, SIG_DFL);
+  written = written && vb::output_written("the standard output", stdout, collected.write_error());
+  const bool traced = vortrace::trace::finish() && tracing;
+  if (matched == 0) {
+    std::fprintf(stderr, "vortrace-bench: --benchmark_filter=%s matched no row\n",
+                 vortrace::printable(benchmark::GetBenchmarkFilter()).c_str());
+    return 2;
+  }
+  // Interrupted: the runs that were timed are kept, those skipped left out,
+  // and the results say that they are incomplete.
+  std::vector<benchmark::BenchmarkReporter::Run> runs = collected.runs();
+  const bool interrupted = vb::was_interrupted();
+  if (interrupted) {
+    const std::size_t all = runs.size();
+    std::erase_if(runs, [](const benchmark::BenchmarkReporter::Run& r) {
+      return r.error_occurred && r.error_message == vb::not_run_message;
+    });
+    const std::size_t timed = static_cast<std::size_t>(std::count_if(runs.begin(), runs.end(), [](const auto& r) {
+      return r.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration;
+    }));
+    const std::string said = "yes: interrupted, " + std::to_string(timed) + " runs timed, " +
+                             std::to_string(all - runs.size()) + " not run";
+    benchmark::AddCustomContext("incomplete", said);
+    std::fprintf(stderr, "vortrace-bench: incomplete: %s\n", said.c_str() + 5);
+  }
+  if (runs.empty() && !interrupted) return written && traced ? 0 : 1;  // the rows were listed
+
+  const std::vector<vb::result_row> rows = vb::rows_of(runs, o, static_cast<int>(vortrace::allowed_cores().size()));
+  // A row of a mode that gives positions, some of whose runs were not
+  // checked, fails a check of its own: no run passes unchecked.
+  const std::vector<vb::check_result> results = checks.results(rows);
+  const bool any_checked = std::any_of(rows.begin(), rows.end(), [](const vb::result_row& r) {
+    return vb::info(r.m).checked != vb::family::none;
+  });
+  const bool passed = std::all_of(results.begin(), results.end(), [](const vb::check_result& c) { return c.passed; });
+  const bool any_failed_run = std::any_of(runs.begin(), runs.end(),
+                                          [](const benchmark::BenchmarkReporter::Run& r) { return r.error_occurred; });
+  benchmark::AddCustomContext("checks", checks_text(results));
+
+  const vb::report report{o, rows, results};
+  errno = 0;
+  if (o.csv) {
+    vb::print_csv(stdout, report);
+    vb::print_table(stderr, report);
+  } else {
+    vb::print_table(text, report);
+  }
+  if (any_failed_run) std::fprintf(text, "some runs failed: their rows' errors say why\n");
+  if (!any_checked && !rows.empty()) std::fprintf(text, "no check applies: these modes step no particles\n");
+  for (const vb::results_file& f : o.results) {
+    written = vb::write_results(f, runs, rows, o.report_aggregates_only) && written;
+  }
+  // The library's JSON or CSV on the standard output: the same as a results
+  // file there, our figures and the checks included.
+  if (o.library_format && *o.library_format != "console") {
+    written = vb::write_results({"-", *o.library_format}, runs, rows, o.display_aggregates_only) && written;
+  }
+  if (written) written = vb::output_written("the standard output", stdout);
+  benchmark::Shutdown();
+  if (interrupted) return 130;
+  return written && traced && passed && !any_failed_run ? 0 : 1;
+}
+
+}  // namespace vortrace::bench

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""vortrace-bench's whole outputs, from runs of set times: the bench itself,
+its rows' runs taking the times a script gives them (tests/bench_scripted.cpp),
+so that every figure of the table, the CSV, the results file, the lines
+around them and the exit status is known.  Each expected output below was
+worked out by hand once from its script; the header's machine and build
+lines are the only ones left out.
+
+    bench_outputs_test.py PATH_TO_BENCH_SCRIPTED"""
+import json
+import math
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTED = None
+ORDERED = "--benchmark_enable_random_interleaving=false"
+
+# Ten rows of every kind at 1280 particles (200 steps of 1280 particles:
+# 256000 particle-steps a run).  Hand-worked:
+#   host 1.98 2.00 2.02: median 2, 2 / 256000 s = 7812.50 ns a particle-step
+#   floor 0.4: the host takes 5.00 times its floor; 1562.50 ns; 5.00x
+#   device 1 0.4: 5.00x, 100%, over the bound's 0.4: 1.000
+#   device 2 0.25 0.25 0.2: median 0.25, 976.56 ns, 8.00x, 0.4 / (2 x 0.25) = 80%,
+#     over the bound's 0.2: 1.250; its deviations 0, 0, 0.05 have the median 0: not noisy
+#   bound 1 0.4 and 2 0.2: 5.00x and 10.00x, both 100%
+#   launch 1 0.001 s over 200 launches: 5.00 us; launch 2 0.0018 0.002 0.0024:
+#     10.00 us (9.0 to 12.0), a spread of 0.0002 / 0.002 = 10%: noisy; 10.0 times
+#     the fork-join floor on 2, 0.00015 0.0002 0.00025: 1.00 us (0.75 to 1.25),
+#     a spread of 25%: noisy; the floor on 1 0.0001: 0.50 us
+EVERY_KIND = """\
+host/workers:1/particles:1280/manual_time 1.98 2.00 2.02
+floor/workers:1/particles:1280/manual_time 0.4 0.4 0.4
+device/workers:1/particles:1280/manual_time 0.4 0.4 0.4
+device/workers:2/particles:1280/manual_time 0.25 0.25 0.2
+bound/workers:1/particles:1280/manual_time 0.4 0.4 0.4
+bound/workers:2/particles:1280/manual_time 0.2 0.2 0.2
+launch/workers:1/particles:1280/manual_time 0.001 0.001 0.001
+launch/workers:2/particles:1280/manual_time 0.0018 0.002 0.0024
+fork-join/workers:1/particles:1280/manual_time 0.0001 0.0001 0.0001
+fork-join/workers:2/particles:1280/manual_time 0.00015 0.0002 0.00025
+"""
+EVERY_KIND_OPTIONS = ["-n", "3", "--modes", "host,floor,device,bound,launch,fork-join", "--workers", "1,2",
+                      "--particles", "1280"]
+EVERY_KIND_TABLE = """\
+vortrace-bench: 1280 particles, 200 steps, 3 timed runs each
+MACHINE
+BUILT
+
+row                                                min s  median s     max s ns/p.step  speed-up  efficiency over bound us/launch
+host/workers:1/particles:1280/manual_time           1.98         2      2.02   7812.50     1.00x           -          -         -
+floor/workers:1/particles:1280/manual_time           0.4       0.4       0.4   1562.50     5.00x           -          -         -
+device/workers:1/particles:1280/manual_time          0.4       0.4       0.4   1562.50     5.00x        100%      1.000         -
+device/workers:2/particles:1280/manual_time          0.2      0.25      0.25    976.56     8.00x         80%      1.250         -
+bound/workers:1/particles:1280/manual_time           0.4       0.4       0.4   1562.50     5.00x        100%          -         -
+bound/workers:2/particles:1280/manual_time           0.2       0.2       0.2    781.25    10.00x        100%          -         -
+launch/workers:1/particles:1280/manual_time        0.001     0.001     0.001         -         -           -          -      5.00
+launch/workers:2/particles:1280/manual_time       0.0018     0.002    0.0024         -         -           -          -     10.00  ~ noisy
+fork-join/workers:1/particles:1280/manual_time    0.0001    0.0001    0.0001         -         -           -          -      0.50
+fork-join/workers:2/particles:1280/manual_time   0.00015    0.0002   0.00025         -         -           -          -      1.00  ~ noisy
+
+~ noisy: half of the runs or more lie farther than 5% from the median, or
+  other processes left too few processors free: the machine was busy or
+  unsteady, and the row is not to be trusted
+
+over bound: the device's time over the bound row's, the time the machine gives
+  a perfect split of the step among that many cores all busy at once
+
+an empty launch over 1280 particles on  1 worker  takes 5.0 us (5.0 to 5.0)
+an empty launch over 1280 particles on  2 workers takes 10.0 us (9.0 to 12.0), 10.0 times the fork-join floor
+the machine's fork-join floor on  1 worker  takes 0.50 us (0.50 to 0.50)
+the machine's fork-join floor on  2 workers takes 1.00 us (0.75 to 1.25)
+the host path takes 5.00 times its floor
+device on  1 worker takes 1.00 times bound
+device on  2 workers takes 1.25 times bound
+
+check: the host integrator's positions are the same bits for every run
+check: the kernel's positions are the same bits for every run, worker count, loop and bound
+check: the kernel's positions lie within 0.0e+00 of the host's (at most 0.01), and 0.00% of them farther than 1e-05 (at most 1%)
+noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(launch/workers:2/particles:1280/manual_time|fork-join/workers:2/particles:1280/manual_time)$'
+"""
+# The results file's runs of the same script: each run's time in
+# milliseconds and our figures on it (us_per_launch each run's own).
+F = ("noisy", "ns_per_particle_step", "particle_steps_per_s", "speedup_over_host", "parallel_efficiency",
+     "time_over_bound", "us_per_launch")
+EVERY_KIND_RUNS = {
+    "host/workers:1/particles:1280/manual_time": [(t, 0, 7812.5, 128000, 1, None, None, None) for t in (1980, 2000, 2020)],
+    "floor/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, None, None, None)] * 3,
+    "device/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, 1, 1, None)] * 3,
+    "device/workers:2/particles:1280/manual_time": [(t, 0, 976.5625, 1024000, 8, 0.8, 1.25, None)
+                                                    for t in (250, 250, 200)],
+    "bound/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, 1, None, None)] * 3,
+    "bound/workers:2/particles:1280/manual_time": [(200, 0, 781.25, 1280000, 10, 1, None, None)] * 3,
+    "launch/workers:1/particles:1280/manual_time": [(1, 0, None, None, None, None, None, 5)] * 3,
+    "launch/workers:2/particles:1280/manual_time": [(t, 1, None, None, None, None, None, t * 5)
+                                                    for t in (1.8, 2, 2.4)],
+    "fork-join/workers:1/particles:1280/manual_time": [(0.1, 0, None, None, None, None, None, 0.5)] * 3,
+    "fork-join/workers:2/particles:1280/manual_time": [(t, 1, None, None, None, None, None, t * 5)
+                                                       for t in (0.15, 0.2, 0.25)],
+}
+
+# Two sizes, a row short of workers whose frames failed, a run that fails,
+# and a row whose others kept every processor busy (1000 of them): 2560
+# particles are 512000 particle-steps a run.
+SIZES = """\
+host/workers:1/particles:1280/manual_time 2.0 2.0
+device/workers:1/particles:1280/manual_time 0.5 0.5
+device/workers:2/particles:1280/manual_time 0.25 0.25 started=1 frames=failed
+host/workers:1/particles:2560/manual_time 4.0 4.0
+device/workers:1/particles:2560/manual_time 1.0 !lost_the_device
+device/workers:2/particles:2560/manual_time 0.5@1000 0.5@1000
+"""
+SIZES_OPTIONS = ["-n", "2", "--modes", "host,device", "--workers", "1,2", "--particles", "1280,2560", ORDERED]
+SIZES_CSV = """\
+name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,time_over_bound,us_per_launch,workers_started
+host/workers:1/particles:1280/manual_time,host,1,1280,2,2.000000,2.000000,2.000000,0.000000,2.000000,no,7812.500000,128000.000000,1.000000,,,,1
+device/workers:1/particles:1280/manual_time,device,1,1280,2,0.500000,0.500000,0.500000,0.000000,0.500000,no,1953.125000,512000.000000,4.000000,1.000000,,,1
+device/workers:2/particles:1280/manual_time,device,2,1280,2,0.250000,0.250000,0.250000,0.000000,0.250000,no,976.562500,1024000.000000,8.000000,1.000000,,,1
+host/workers:1/particles:2560/manual_time,host,1,2560,2,4.000000,4.000000,4.000000,0.000000,4.000000,no,7812.500000,128000.000000,1.000000,,,,1
+device/workers:1/particles:2560/manual_time,device,1,2560,1,1.000000,1.000000,1.000000,0.000000,1.000000,no,1953.125000,512000.000000,4.000000,1.000000,,,1
+device/workers:2/particles:2560/manual_time,device,2,2560,2,0.500000,0.500000,0.500000,0.000000,0.500000,yes,976.562500,1024000.000000,8.000000,1.000000,,,2
+"""
+# The standard error: the header, the progress (the runs in the order of
+# the rows, the time left at the pace of the set times so far), the failed
+# run's line and the table.
+SIZES_ERR = """\
+vortrace-bench: 1280, 2560 particles, 200 steps, 2 timed runs each
+MACHINE
+BUILT
+
+timing host/workers:1/particles:1280/manual_time: warm-up; 0 of 18 runs done
+timing host/workers:1/particles:1280/manual_time: run 1 of 2; 1 of 18 runs done, about 0 s left
+timing host/workers:1/particles:1280/manual_time: run 2 of 2; 2 of 18 runs done, about 16 s left
+timing host/workers:1/particles:2560/manual_time: warm-up; 3 of 18 runs done, about 20 s left
+timing host/workers:1/particles:2560/manual_time: run 1 of 2; 4 of 18 runs done, about 14 s left
+timing host/workers:1/particles:2560/manual_time: run 2 of 2; 5 of 18 runs done, about 21 s left
+timing device/workers:1/particles:1280/manual_time: warm-up; 6 of 18 runs done, about 24 s left
+timing device/workers:1/particles:1280/manual_time: run 1 of 2; 7 of 18 runs done, about 19 s left
+timing device/workers:1/particles:1280/manual_time: run 2 of 2; 8 of 18 runs done, about 16 s left
+timing device/workers:2/particles:1280/manual_time: warm-up; 9 of 18 runs done, about 13 s left
+timing device/workers:2/particles:1280/manual_time: run 1 of 2; 10 of 18 runs done, about 10 s left
+timing device/workers:2/particles:1280/manual_time: run 2 of 2; 11 of 18 runs done, about 8 s left
+timing device/workers:1/particles:2560/manual_time: warm-up; 12 of 18 runs done, about 7 s left
+timing device/workers:1/particles:2560/manual_time: run 1 of 2; 13 of 18 runs done, about 5 s left
+timing device/workers:1/particles:2560/manual_time: run 2 of 2; 14 of 18 runs done, about 4 s left
+vortrace-bench: device/workers:1/particles:2560/manual_time: lost the device
+timing device/workers:2/particles:2560/manual_time: warm-up; 15 of 18 runs done, about 3 s left
+timing device/workers:2/particles:2560/manual_time: run 1 of 2; 16 of 18 runs done, about 2 s left
+timing device/workers:2/particles:2560/manual_time: run 2 of 2; 17 of 18 runs done, about 1 s left
+row                                             min s  median s     max s ns/p.step  speed-up  efficiency
+host/workers:1/particles:1280/manual_time           2         2         2   7812.50     1.00x           -
+device/workers:1/particles:1280/manual_time       0.5       0.5       0.5   1953.12     4.00x        100%
+device/workers:2/particles:1280/manual_time      0.25      0.25      0.25    976.56     8.00x        100%  * only 1 worker started
+host/workers:1/particles:2560/manual_time           4         4         4   7812.50     1.00x           -
+device/workers:1/particles:2560/manual_time         1         1         1   1953.12     4.00x        100%
+device/workers:2/particles:2560/manual_time       0.5       0.5       0.5    976.56     8.00x        100%  ~ noisy
+
+~ noisy: half of the runs or more lie farther than 5% from the median, or
+  other processes left too few processors free: the machine was busy or
+  unsteady, and the row is not to be trusted
+
+* the system would not start every worker asked for: that row measures fewer
+
+check failed: frames of device/workers:2/particles:1280/manual_time not written
+check: the host integrator's positions are the same bits for every run (1280 particles)
+check: the kernel's positions are the same bits for every run, worker count, loop and bound (1280 particles)
+check: the kernel's positions lie within 0.0e+00 of the host's (at most 0.01), and 0.00% of them farther than 1e-05 (at most 1%) (1280 particles)
+check: the host integrator's positions are the same bits for every run (2560 particles)
+check: the kernel's positions are the same bits for every run, worker count, loop and bound (2560 particles)
+check: the kernel's positions lie within 0.0e+00 of the host's (at most 0.01), and 0.00% of them farther than 1e-05 (at most 1%) (2560 particles)
+noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(device/workers:2/particles:2560/manual_time)$'
+some runs failed: their rows' errors say why
+"""
+
+# Ctrl-C during the host's second run: it finishes, the rest is skipped.
+INTERRUPTED = """\
+host/workers:1/particles:1280/manual_time 2.0 ^2.0 2.0
+device/workers:1/particles:1280/manual_time 0.5 0.5 0.5
+"""
+INTERRUPTED_TABLE = """\
+vortrace-bench: 1280 particles, 200 steps, 3 timed runs each
+MACHINE
+BUILT
+
+row                                           min s  median s     max s ns/p.step  speed-up  efficiency
+host/workers:1/particles:1280/manual_time         2         2         2   7812.50     1.00x           -
+
+check: the host integrator's positions are the same bits for every run
+"""
+
+
+def normalised(text):
+    """The header's lines of this machine and build as MACHINE and BUILT."""
+    text = re.sub(r"(?m)^machine: .*$", "MACHINE", text)
+    return re.sub(r"(?m)^built by: .*$", "BUILT", text)
+
+
+class Outputs(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", str(self.dir)], check=True)
+
+    def bench(self, script, *options):
+        path = self.dir / "script"
+        path.write_text(script)
+        return subprocess.run([SCRIPTED, str(path), *options], capture_output=True, text=True, timeout=120)
+
+    def figures_of(self, document):
+        runs = {}
+        for e in document["benchmarks"]:
+            if e["run_type"] == "iteration":
+                self.assertEqual(e["time_unit"], "ms")
+                self.assertEqual(e["iterations"], 1)
+                runs.setdefault(e["name"], []).append((e["real_time"], *(e.get(k) for k in F)))
+        return runs
+
+    def assertSameRuns(self, got, expected):
+        self.assertEqual(sorted(got), sorted(expected))
+        for name, runs in expected.items():
+            for have, want in zip(got[name], runs):
+                for h, w, what in zip(have, want, ("real_time",) + F):
+                    if w is None:
+                        self.assertIsNone(h, f"{name} {what}")
+                    else:
+                        self.assertTrue(h is not None and math.isclose(h, w, rel_tol=1e-9), f"{name} {what}: {h} != {w}")
+
+    def test_every_kind_of_row_gives_its_whole_table_and_results(self):
+        results = self.dir / "results.json"
+        done = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, "--json", str(results))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(normalised(done.stdout), EVERY_KIND_TABLE)
+        self.assertEqual([line for line in done.stderr.splitlines() if not line.startswith("timing ")], [])
+        document = json.loads(results.read_text())
+        self.assertSameRuns(self.figures_of(document), EVERY_KIND_RUNS)
+        context = document["context"]
+        self.assertEqual(context["modes"], "host,floor,device,bound,launch,fork-join")
+        self.assertEqual(context["particles"], "1280")
+        self.assertEqual(context["checks"],
+                         "host_same_bits passed: the host integrator's positions are the same bits for every run; "
+                         "same_bits passed: the kernel's positions are the same bits for every run, worker count, "
+                         "loop and bound; near_host passed: the kernel's positions lie within 0.0e+00 of the host's "
+                         "(at most 0.01), and 0.00% of them farther than 1e-05 (at most 1%)")
+        self.assertNotIn("incomplete", context)
+        # The library's own aggregates, computed once: the medians.
+        medians = {e["run_name"]: e["real_time"] for e in document["benchmarks"] if e.get("aggregate_name") == "median"}
+        self.assertEqual(medians["device/workers:2/particles:1280/manual_time"], 250)
+        self.assertEqual(len(medians), 10)
+
+    def test_the_librarys_json_on_the_standard_output_is_the_results_file(self):
+        results = self.dir / "results.json"
+        done = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, "--benchmark_format=json", "--json", str(results))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout)["benchmarks"], json.loads(results.read_text())["benchmarks"])
+        self.assertIn("checks", json.loads(done.stdout)["context"])
+        said = "".join(line for line in done.stderr.splitlines(keepends=True) if not line.startswith("timing "))
+        self.assertEqual(normalised(said), EVERY_KIND_TABLE)
+
+    def test_sizes_workers_short_frames_failed_a_failed_run_and_a_busy_machine(self):
+        done = self.bench(SIZES, *SIZES_OPTIONS, "--csv")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, SIZES_CSV)
+        self.assertEqual(normalised(done.stderr), SIZES_ERR)
+
+    def test_ctrl_c_keeps_what_was_timed_marked_incomplete_with_status_130(self):
+        results = self.dir / "results.json"
+        done = self.bench(INTERRUPTED, "-n", "3", "--modes", "host,device", "--workers", "1", "--particles", "1280",
+                          ORDERED, "--json", str(results))
+        self.assertEqual(done.returncode, 130, done.stderr)
+        self.assertEqual(normalised(done.stdout), INTERRUPTED_TABLE)
+        self.assertIn("\nvortrace-bench: interrupted: the run under way finishes, then what was timed is written "
+                      "(Ctrl-C again ends it at once)\nvortrace-bench: incomplete: interrupted, 2 runs timed, "
+                      "4 not run\n", done.stderr)
+        document = json.loads(results.read_text())
+        self.assertEqual(document["context"]["incomplete"], "yes: interrupted, 2 runs timed, 4 not run")
+        self.assertEqual([e["real_time"] for e in document["benchmarks"] if e["run_type"] == "iteration"],
+                         [2000, 2000])
+
+    def test_every_place_the_run_would_write_is_refused_before_any_run(self):
+        (self.dir / "file").write_text("")
+        for what, options, env, said in (
+                ("results", ["--json", f"{self.dir}/missing/r.json"], {},
+                 f"vortrace-bench: cannot write {self.dir}/missing/r.json: No such file or directory\n"),
+                ("frames", ["--frames", f"{self.dir}/file/frames"], {},
+                 f"vortrace-bench: cannot write frames into {self.dir}/file/frames: Not a directory\n"),
+                ("trace", [], {"VORTRACE_TRACE": f"{self.dir}/missing/t.json"},
+                 f"vortrace-bench: cannot write the trace {self.dir}/missing/t.json: No such file or directory\n")):
+            with self.subTest(what):
+                path = self.dir / "script"
+                path.write_text(EVERY_KIND)
+                done = subprocess.run([SCRIPTED, str(path), *EVERY_KIND_OPTIONS, *options], capture_output=True,
+                                      text=True, timeout=120, env=dict(os.environ, **env))
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", said))
+
+    def test_a_name_from_any_output_is_the_librarys_and_works_as_a_filter(self):
+        listed = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, "--benchmark_list_tests")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        table_names = [line.split()[0] for line in EVERY_KIND_TABLE.splitlines() if "/manual_time " in line]
+        self.assertEqual(sorted(listed.stdout.split()), sorted(table_names))
+        for name in ("device/workers:2/particles:1280/manual_time", "fork-join/workers:1/particles:1280/manual_time"):
+            with self.subTest(name):
+                one = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, f"--benchmark_filter=^{name}$")
+                self.assertEqual(one.returncode, 0, one.stderr)
+                self.assertEqual([line.split()[0] for line in one.stdout.splitlines() if "/manual_time " in line],
+                                 [name])
+
+
+if __name__ == "__main__":
+    SCRIPTED = sys.argv.pop(1)
+    unittest.main()
