@@ -396,8 +396,9 @@ class Bench(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(
             "exit status: 0 all went well; 1 a check failed, a run failed, the results\n"
             "could not be written, or the system refused memory or threads; 2 a bad\n"
-            "option or flag, a results file that cannot be written, no row that\n"
-            "--benchmark_filter matched, or an OpenCL device that does not exist.\n"), result.stdout[-400:])
+            "option or flag, a results file, trace or frames folder that cannot be\n"
+            "written, no row that --benchmark_filter matched, or an OpenCL device that\n"
+            "does not exist; 130 interrupted (what was timed is written).\n"), result.stdout[-400:])
 
     def test_modes_that_step_no_particles_pass_without_a_check(self):
         result = run("-n", "1", "--workers", "1", "--modes", "launch", "--particles", "256")

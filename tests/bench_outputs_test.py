@@ -310,6 +310,9 @@ class Outputs(unittest.TestCase):
                 self.assertEqual(one.returncode, 0, one.stderr)
                 self.assertEqual([line.split()[0] for line in one.stdout.splitlines() if "/manual_time " in line],
                                  [name])
+                # The progress counts the row's four runs alone.
+                self.assertEqual(one.stderr, f"timing {name}: warm-up; 0 of 4 runs done\n" + "".join(
+                    f"timing {name}: run {k} of 3; {k} of 4 runs done, about 0 s left\n" for k in (1, 2, 3)))
 
 
 if __name__ == "__main__":
