@@ -50,7 +50,8 @@ bool is_contended(double others_busy_processors, int workers, int cpus) {
 
 namespace {
 
-// Speed-up, efficiency and time over the bound, from the other rows.
+// Speed-up, efficiency and time over another mode, from the other rows, as
+// each row's mode says.
 void derive(std::vector<result_row>& rows) {
   const auto find = [&](mode m, int workers, int particles) -> const result_row* {
     for (const result_row& r : rows) {
@@ -59,17 +60,15 @@ void derive(std::vector<result_row>& rows) {
     return nullptr;
   };
   for (result_row& r : rows) {
-    if (info(r.m).per_launch) continue;
-    if (const result_row* host = find(mode::host, 1, r.particles)) r.speedup = host->stats.median / r.stats.median;
-    if (info(r.m).takes_workers) {
-      if (const result_row* one = find(r.m, 1, r.particles)) {
-        r.efficiency = one->stats.median / (r.stats.median * r.workers);
-      }
+    const mode_info& m = info(r.m);
+    if (m.speedup_over && m.steps_particles) {
+      if (const result_row* base = find(*m.speedup_over, 1, r.particles)) r.speedup = base->stats.median / r.stats.median;
     }
-    if (r.m == mode::device) {
-      if (const result_row* bound = find(mode::bound, r.workers, r.particles)) {
-        r.over_bound = r.stats.median / bound->stats.median;
-      }
+    if (m.takes_workers && !m.per_launch) {
+      if (const result_row* one = find(r.m, 1, r.particles)) r.efficiency = one->stats.median / (r.stats.median * r.workers);
+    }
+    if (m.over) {
+      if (const result_row* base = find(*m.over, r.workers, r.particles)) r.over = r.stats.median / base->stats.median;
     }
   }
 }
@@ -87,6 +86,16 @@ std::string row_name(mode m, int workers, int particles) {
 }
 
 std::string result_row::name() const { return row_name(m, workers, particles); }
+
+std::optional<double> result_row::ns_per_particle_step() const {
+  if (!info(m).steps_particles || steps == 0 || particles == 0) return {};
+  return stats.median / (static_cast<double>(steps) * particles) * 1e9;
+}
+
+std::optional<double> result_row::particle_steps_per_s() const {
+  if (!info(m).steps_particles || !(stats.median > 0)) return {};
+  return static_cast<double>(steps) * particles / stats.median;
+}
 
 std::optional<statistics> result_row::us_per_launch() const {
   if (!info(m).per_launch || steps == 0) return {};

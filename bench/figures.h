@@ -64,15 +64,17 @@ struct result_row {
   bool contended = false;  // others kept too many of the allowed processors busy
   bool noisy = false;      // contended, or the runs spread
   int steps = 0;           // steps a run took
-  // Over the host row of the same size; over the one-worker row of the same
-  // mode and size; the device's time over the bound row of the same
+  // As its mode says: the speed-up over its speedup_over mode's one-worker
+  // row of the same size; the efficiency, over the one-worker row of the
+  // same mode and size; its time over its over mode's row of the same
   // workers and size.  Absent where there is no such row or it does not
   // apply.
-  std::optional<double> speedup, efficiency, over_bound;
+  std::optional<double> speedup, efficiency, over;
 
   std::string name() const;  // its row_name
-  double ns_per_particle_step() const { return stats.median / (static_cast<double>(steps) * particles) * 1e9; }
-  double particle_steps_per_s() const { return static_cast<double>(steps) * particles / stats.median; }
+  // For a mode that steps particles.
+  std::optional<double> ns_per_particle_step() const;
+  std::optional<double> particle_steps_per_s() const;
   // For a mode of launches: a run's time over its launches, in microseconds.
   std::optional<statistics> us_per_launch() const;
   bool short_of_workers() const;

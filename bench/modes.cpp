@@ -225,50 +225,65 @@ std::unique_ptr<run> make(const run_setup& s) {
   return std::make_unique<R>(s, extra...);
 }
 
+constexpr mode host_beside[] = {mode::floor};
+constexpr mode device_beside[] = {mode::loop, mode::vector_loop, mode::opencl, mode::bound};
+constexpr mode launch_beside[] = {mode::fork_join};
+
 constexpr mode_info table[] = {
-    {mode::host, "host", "the host integrator, one particle after the other", false, false, family::host, false,
-     true, true, host_run},
-    {mode::floor, "floor",
-     "the C library calls the host path must make (8 sine-cosine\n"
-     "pairs per particle and step) and nothing else: its floor",
-     false, false, family::none, false, false, true, make<floor_run>},
-    {mode::device, "device", "the kernel on the emulated device", true, false, family::kernel, false, true, true,
-     device_run},
-    {mode::loop, "loop", "the kernel as a plain OpenMP loop, one particle at a time", true, false, family::kernel,
-     false, true, true, make<loop_run, false>},
-    {mode::vector_loop, "vector-loop",
-     "the kernel as a plain OpenMP loop, a warp of 32 particles at a\n"
-     "time in vector lanes (AVX2 with FMA; elsewhere as loop): the\n"
-     "yardstick for the emulation's own overhead",
-     true, false, family::kernel, false, true, true, make<loop_run, true>},
+    {.id = mode::host, .name = "host", .help = "the host integrator, one particle after the other",
+     .checked = family::host, .frames = true, .by_default = true, .speedup_over = mode::host, .beside = host_beside,
+     .start = host_run},
+    {.id = mode::floor, .name = "floor",
+     .help = "the C library calls the host path must make (8 sine-cosine\n"
+             "pairs per particle and step) and nothing else: its floor",
+     .by_default = true, .speedup_over = mode::host, .start = make<floor_run>},
+    {.id = mode::device, .name = "device", .help = "the kernel on the emulated device", .takes_workers = true,
+     .checked = family::kernel, .frames = true, .by_default = true, .speedup_over = mode::host, .over = mode::bound,
+     .beside = device_beside, .start = device_run},
+    {.id = mode::loop, .name = "loop", .help = "the kernel as a plain OpenMP loop, one particle at a time",
+     .takes_workers = true, .checked = family::kernel, .frames = true, .by_default = true,
+     .speedup_over = mode::host, .start = make<loop_run, false>},
+    {.id = mode::vector_loop, .name = "vector-loop",
+     .help = "the kernel as a plain OpenMP loop, a warp of 32 particles at a\n"
+             "time in vector lanes (AVX2 with FMA; elsewhere as loop): the\n"
+             "yardstick for the emulation's own overhead",
+     .takes_workers = true, .checked = family::kernel, .frames = true, .by_default = true,
+     .speedup_over = mode::host, .start = make<loop_run, true>},
 #if defined(VORTRACE_OPENCL)
-    {mode::opencl, "opencl",
-     "the kernel as an OpenCL C kernel, one work-item per particle,\n"
-     "on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
-     "and a finish a step; N workers are a part of the device with N\n"
-     "compute units.  Never writes frames.  Where no platform is\n"
-     "found it is reported as unavailable and the other modes run",
-     true, false, family::opencl, false, false, false, make<opencl_run>},
+    {.id = mode::opencl, .name = "opencl",
+     .help = "the kernel as an OpenCL C kernel, one work-item per particle,\n"
+             "on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
+             "and a finish a step; N workers are a part of the device with N\n"
+             "compute units.  Never writes frames.  Where no platform is\n"
+             "found it is reported as unavailable and the other modes run",
+     .takes_workers = true, .checked = family::opencl, .speedup_over = mode::host, .start = make<opencl_run>},
 #else
-    {mode::opencl, "opencl", "the kernel as an OpenCL C kernel: not in this build (no OpenCL headers and loader)",
-     true, false, family::opencl, false, false, false, nullptr},
+    {.id = mode::opencl, .name = "opencl",
+     .help = "the kernel as an OpenCL C kernel: not in this build (no OpenCL headers and loader)",
+     .takes_workers = true, .checked = family::opencl, .speedup_over = mode::host},
 #endif
-    {mode::launch, "launch",
-     "an empty kernel over the step's grid on the emulated device,\n"
-     "200 launches: a launch's own cost, in microseconds a launch",
-     true, false, family::none, true, false, false, make<launch_run>},
-    {mode::bound, "bound",
-     "the machine's bound: N threads, each on a core of its own with\n"
-     "a slice of its own, step their slices in vector lanes all at\n"
-     "once with no launch and no sharing; the row's time is what a\n"
-     "split of the particles by each thread's measured rate would\n"
-     "take.  The device rows then show their time over it",
-     true, true, family::kernel, false, false, false, make<bound_run>},
-    {mode::fork_join, "fork-join",
-     "the machine's floor under a launch: 200 times, a number\n"
-     "published to N-1 spinning threads, each bound to a core of\n"
-     "its own, and a store of each seen; in microseconds a round",
-     true, true, family::none, true, false, false, make<fork_join_run>},
+    {.id = mode::launch, .name = "launch",
+     .help = "an empty kernel over the step's grid on the emulated device,\n"
+             "200 launches: a launch's own cost, in microseconds a launch",
+     .takes_workers = true, .steps_particles = false, .per_launch = true, .beside = launch_beside,
+     .start = make<launch_run>},
+    {.id = mode::bound, .name = "bound",
+     .help = "the machine's bound: N threads, each on a core of its own with\n"
+             "a slice of its own, step their slices in vector lanes all at\n"
+             "once with no launch and no sharing; the row's time is what a\n"
+             "split of the particles by each thread's measured rate would\n"
+             "take.  The device rows then show their time over it",
+     .takes_workers = true, .within_cores = true, .checked = family::kernel, .speedup_over = mode::host,
+     .as_over = "the time the machine gives a perfect split of the step among\n"
+                "  that many cores all busy at once",
+     .start = make<bound_run>},
+    {.id = mode::fork_join, .name = "fork-join",
+     .help = "the machine's floor under a launch: 200 times, a number\n"
+             "published to N-1 spinning threads, each bound to a core of\n"
+             "its own, and a store of each seen; in microseconds a round;\n"
+             "no row of 1 worker, which has no other thread to publish to",
+     .takes_workers = true, .within_cores = true, .fewest_workers = 2, .steps_particles = false, .per_launch = true,
+     .start = make<fork_join_run>},
 };
 
 // The table is indexed by the mode.
@@ -280,6 +295,8 @@ constexpr bool in_order() {
 }
 static_assert(in_order(), "the modes' table lists them in the order of the enum");
 
+std::span<const mode_info> current_table = table;
+
 }  // namespace
 
 void run::positions(std::vector<float>& x, std::vector<float>& y) {
@@ -287,10 +304,11 @@ void run::positions(std::vector<float>& x, std::vector<float>& y) {
   y.clear();
 }
 
-std::span<const mode_info> modes() { return table; }
-const mode_info& info(mode m) { return table[static_cast<std::size_t>(m)]; }
+std::span<const mode_info> modes() { return current_table; }
+void use_modes(std::span<const mode_info> modes) { current_table = modes; }
+const mode_info& info(mode m) { return current_table[static_cast<std::size_t>(m)]; }
 const mode_info* find_mode(std::string_view name) {
-  for (const mode_info& m : table) {
+  for (const mode_info& m : current_table) {
     if (name == m.name) return &m;
   }
   return nullptr;

@@ -1,7 +1,5 @@
 // vortrace-bench's modes: one table, an entry a mode, and a runner for
-// each.  The usage text, the option's refusals, the rows, the checks and
-// the table's columns all read the table: adding a mode is an entry and a
-// runner.
+// each: adding a mode is an entry and a runner.
 #pragma once
 
 #include <memory>
@@ -50,20 +48,40 @@ struct run_failed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A mode, whole: what its rows are, what their figures are, which rows
+// they are compared with, and its runner.  The usage text, the rows, the
+// figures, the table, CSV, the results files and the checks read only
+// this.
 struct mode_info {
   mode id;
   const char* name;
-  const char* help;     // its lines in the usage text
-  bool takes_workers;   // rows for each worker count; else one, on one worker
-  bool within_cores;    // no row of more threads than the cores this process may use
-  family checked;       // the positions its runs give the checks
-  bool per_launch;      // 200 launches or rounds, shown as microseconds each
-  bool frames;          // writes frames under --frames
-  bool by_default;      // among the modes run when --modes is not given
-  std::unique_ptr<run> (*start)(const run_setup&);
+  const char* help;                 // its lines in the usage text
+  bool takes_workers = false;       // rows for each worker count; else one, on one worker
+  bool within_cores = false;        // no row of more threads than the cores this process may use
+  int fewest_workers = 1;           // no row of fewer
+  family checked = family::none;    // the positions its runs give the checks
+  bool steps_particles = true;      // its runs step the particles: nanoseconds a particle-step
+  bool per_launch = false;          // its runs are 200 launches or rounds: microseconds each
+  bool frames = false;              // writes frames under --frames
+  bool by_default = false;          // among the modes run when --modes is not given
+  // Its speed-up: the time of this mode's one-worker row of the same size
+  // over its own.
+  std::optional<mode> speedup_over{};
+  // Its "over" column: its time over this mode's row of the same workers
+  // and size.
+  std::optional<mode> over{};
+  // The ratios' lines: its time over each of these modes' rows of the same
+  // workers and size.
+  std::span<const mode> beside{};
+  // Said of this mode's rows where others' times are over them.
+  const char* as_over = nullptr;
+  std::unique_ptr<run> (*start)(const run_setup&) = nullptr;
 };
 
+// The modes' table: the bench's own, unless use_modes gave another (a
+// test's, with one more entry), indexed by the mode.
 std::span<const mode_info> modes();
+void use_modes(std::span<const mode_info> table);
 const mode_info& info(mode m);
 const mode_info* find_mode(std::string_view name);
 

@@ -150,7 +150,10 @@ int bench_main(int argc, char** argv, const measures& source) {
   const bool tracing = vortrace::trace::start_from_environment();
   std::FILE* text = o.text();
   vb::position_checks checks;
-  vb::register_rows(o, checks, source);
+  if (vb::register_rows(o, checks, source) == 0) {
+    std::fprintf(stderr, "vortrace-bench: no row to run: see the warnings above\n");
+    return 2;
+  }
   errno = 0;
   if (!o.listing) vb::print_header(text, o, asked_context);
   // Each failure of the standard output is said once, with its reason as

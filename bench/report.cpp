@@ -37,33 +37,37 @@ std::string optional_text(const std::optional<double>& v, const char* format) {
   return text;
 }
 
-bool any_row(const std::vector<result_row>& rows, mode m) {
-  return std::any_of(rows.begin(), rows.end(), [m](const result_row& r) { return r.m == m; });
+// The mode the rows' "over" column is over (one column for all: the
+// table's modes have one such mode), where a row has that figure.
+const mode_info* over_mode(const std::vector<result_row>& rows) {
+  for (const result_row& row : rows) {
+    if (row.over) return &info(*info(row.m).over);
+  }
+  return nullptr;
 }
 
 // The rows, a line each, and what their marks mean.
 void print_rows(std::FILE* to, const report& r) {
-  const bool bound = any_row(r.rows, mode::bound),
-             launch = std::any_of(r.rows.begin(), r.rows.end(), [](const result_row& row) {
-               return info(row.m).per_launch;
-             });
+  const mode_info* over = over_mode(r.rows);
+  const bool launch = std::any_of(r.rows.begin(), r.rows.end(), [](const result_row& row) {
+    return info(row.m).per_launch;
+  });
   int width = 3;
   for (const result_row& row : r.rows) width = std::max(width, static_cast<int>(row.name().size()));
-  std::fprintf(to, "%-*s %9s %9s %9s %9s %9s %11s%s%s\n", width, "row", "min s", "median s", "max s", "ns/p.step",
-               "speed-up", "efficiency", bound ? " over bound" : "", launch ? " us/launch" : "");
+  const std::string over_title = over ? std::string("over ") + over->name : "";
+  std::fprintf(to, "%-*s %9s %9s %9s %9s %9s %11s", width, "row", "min s", "median s", "max s", "ns/p.step", "speed-up",
+               "efficiency");
+  if (over) std::fprintf(to, " %10s", over_title.c_str());
+  std::fprintf(to, "%s\n", launch ? " us/launch" : "");
   bool any_short = false, any_noisy = false;
   for (const result_row& row : r.rows) {
-    std::fprintf(to, "%-*s ", width, row.name().c_str());
-    std::fprintf(to, "%9s %9s %9s %9s %9s %11s", seconds_text(row.stats.min).c_str(),
+    const auto us = row.us_per_launch();
+    std::fprintf(to, "%-*s %9s %9s %9s %9s %9s %11s", width, row.name().c_str(), seconds_text(row.stats.min).c_str(),
                  seconds_text(row.stats.median).c_str(), seconds_text(row.stats.max).c_str(),
-                 !info(row.m).per_launch ? optional_text(row.ns_per_particle_step(), "%.2f").c_str() : "-",
-                 optional_text(row.speedup, "%.2fx").c_str(),
+                 optional_text(row.ns_per_particle_step(), "%.2f").c_str(), optional_text(row.speedup, "%.2fx").c_str(),
                  optional_text(row.efficiency ? std::optional<double>(100 * *row.efficiency) : std::nullopt, "%.0f%%").c_str());
-    if (bound) std::fprintf(to, " %10s", optional_text(row.over_bound, "%.3f").c_str());
-    if (launch) {
-      const auto us = row.us_per_launch();
-      std::fprintf(to, " %9s", us ? optional_text(us->median, "%.2f").c_str() : "-");
-    }
+    if (over) std::fprintf(to, " %10s", optional_text(row.over, "%.3f").c_str());
+    if (launch) std::fprintf(to, " %9s", optional_text(us ? std::optional<double>(us->median) : std::nullopt, "%.2f").c_str());
     if (row.noisy) {
       std::fprintf(to, "  ~ noisy");
       any_noisy = true;
@@ -81,61 +85,37 @@ void print_rows(std::FILE* to, const report& r) {
                  100 * noisy_spread);
   }
   if (any_short) std::fprintf(to, "\n* the system would not start every worker asked for: that row measures fewer\n");
-  if (bound) {
-    std::fprintf(to, "\nover bound: the device's time over the bound row's, the time the machine gives\n"
-                      "  a perfect split of the step among that many cores all busy at once\n");
+  if (over) {
+    std::fprintf(to, "\n%s: a row's time over the %s row's of its workers and size%s%s\n", over_title.c_str(), over->name,
+                 over->as_over != nullptr ? ",\n  " : "", over->as_over != nullptr ? over->as_over : "");
   }
 }
 
-// The ratios that the benchmark is read for, where its rows give them,
-// and the microseconds a launch of the launch and fork-join modes.
+// A line a row of a mode set beside others or timed a launch at a time:
+// its microseconds a launch, and its time over each of the others' rows of
+// its workers and size that ran.
 void print_ratios(std::FILE* to, const report& r) {
-  const auto floor_of = [&](int workers) -> std::optional<statistics> {
-    for (const result_row& row : r.rows) {
-      if (row.m == mode::fork_join && row.workers == workers) return row.us_per_launch();
-    }
-    return {};
-  };
   for (const result_row& row : r.rows) {
-    const auto us = row.us_per_launch();
-    if (!us) continue;
-    const char* plural = row.workers == 1 ? " " : "s";
-    if (row.m == mode::fork_join) {
-      std::fprintf(to, "the machine's fork-join floor on %2d worker%s takes %.2f us (%.2f to %.2f)\n", row.workers,
-                   plural, us->median, us->min, us->max);
-      continue;
+    const mode_info& m = info(row.m);
+    std::string said;
+    char part[96];
+    if (const auto us = row.us_per_launch()) {
+      std::snprintf(part, sizeof part, " %.2f us a launch (%.2f to %.2f)", us->median, us->min, us->max);
+      said = part;
     }
-    std::fprintf(to, "an empty launch over %d particles on %2d worker%s takes %.1f us (%.1f to %.1f)",
-                 row.particles, row.workers, plural, us->median, us->min, us->max);
-    const auto floor = floor_of(row.workers);
-    if (row.workers > 1 && floor && floor->median > 0) std::fprintf(to, ", %.1f times the fork-join floor", us->median / floor->median);
-    std::fprintf(to, "\n");
-  }
-  for (int particles : r.o.particles) {
-    const auto median_of = [&](mode m, int workers) -> double {
-      for (const result_row& row : r.rows) {
-        if (row.particles == particles && row.m == m && (workers == 0 || row.workers == workers)) return row.stats.median;
-      }
-      return NAN;
-    };
-    const std::string size = r.o.particles.size() > 1 ? " at " + std::to_string(particles) + " particles" : "";
-    const double floor_ratio = median_of(mode::host, 0) / median_of(mode::floor, 0);
-    if (!std::isnan(floor_ratio)) std::fprintf(to, "the host path takes %.2f times its floor%s\n", floor_ratio, size.c_str());
-    for (const result_row& row : r.rows) {
-      if (row.particles != particles || row.m != mode::device) continue;
-      std::string said;
-      for (mode other : {mode::loop, mode::vector_loop, mode::opencl, mode::bound}) {
-        const double t = median_of(other, row.workers);
-        if (std::isnan(t)) continue;
-        char part[64];
-        std::snprintf(part, sizeof part, "%s %.2f times %s", said.empty() ? "" : ",", row.stats.median / t,
-                      info(other).name);
-        said += part;
-      }
-      if (said.empty()) continue;
-      std::fprintf(to, "device on %2d worker%s%s takes%s\n", row.workers, row.workers == 1 ? "" : "s",
-                   size.c_str(), said.c_str());
+    for (mode other : m.beside) {
+      const auto found = std::find_if(r.rows.begin(), r.rows.end(), [&](const result_row& o) {
+        return o.m == other && o.workers == row.workers && o.particles == row.particles;
+      });
+      if (found == r.rows.end() || !(found->stats.median > 0)) continue;
+      std::snprintf(part, sizeof part, "%s %.2f times %s", said.empty() ? "" : ",", row.stats.median / found->stats.median,
+                    info(other).name);
+      said += part;
     }
+    if (said.empty()) continue;
+    const std::string size = r.o.particles.size() > 1 ? " at " + std::to_string(row.particles) + " particles" : "";
+    std::fprintf(to, "%s on %2d worker%s%s takes%s\n", m.name, row.workers, row.workers == 1 ? "" : "s", size.c_str(),
+                 said.c_str());
   }
 }
 
@@ -154,21 +134,29 @@ std::string first_line_with(const char* file, const char* key) {
 
 using library_run = benchmark::BenchmarkReporter::Run;
 
+// The name of the counter of a row's time over its over mode's row.
+std::string over_counter(const mode_info& over) {
+  std::string name = std::string("time_over_") + over.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 // Our figures of a row, on each of its entries.
 void add_figures(library_run& e, const result_row& r) {
   auto& c = e.counters;
   // The library's cv of a counter that is 0 in every run is 0 / 0, which
   // JSON has no number for: such a statistic is left out.
   std::erase_if(c, [](const auto& counter) { return !std::isfinite(static_cast<double>(counter.second)); });
+  const mode_info& m = info(r.m);
   c["noisy"] = r.noisy ? 1 : 0;
-  if (!info(r.m).per_launch) {
-    c["ns_per_particle_step"] = r.ns_per_particle_step();
-    c["particle_steps_per_s"] = r.particle_steps_per_s();
+  if (const auto ns = r.ns_per_particle_step()) {
+    c["ns_per_particle_step"] = *ns;
+    c["particle_steps_per_s"] = *r.particle_steps_per_s();
   }
   if (r.speedup) c["speedup_over_host"] = *r.speedup;
   if (r.efficiency) c["parallel_efficiency"] = *r.efficiency;
-  if (r.over_bound) c["time_over_bound"] = *r.over_bound;
-  if (info(r.m).per_launch && r.steps > 0 && e.aggregate_unit == benchmark::kTime) {
+  if (r.over) c[over_counter(info(*m.over))] = *r.over;
+  if (m.per_launch && r.steps > 0 && e.aggregate_unit == benchmark::kTime) {
     c["us_per_launch"] = e.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(e.time_unit) * 1e6 / r.steps;
   }
 }
@@ -252,20 +240,26 @@ void print_table(std::FILE* to, const report& r) {
 }
 
 void print_csv(std::FILE* to, const report& r) {
+  // The same columns whatever the rows: a time-over column for each mode
+  // that some mode's rows are over.
+  std::vector<mode> overs;
+  for (const mode_info& m : modes()) {
+    if (m.over && std::find(overs.begin(), overs.end(), *m.over) == overs.end()) overs.push_back(*m.over);
+  }
   std::fprintf(to, "name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,"
-                    "ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,"
-                    "time_over_bound,us_per_launch,workers_started\n");
+                    "ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,");
+  for (mode m : overs) std::fprintf(to, "%s,", over_counter(info(m)).c_str());
+  std::fprintf(to, "us_per_launch,workers_started\n");
   const auto optional = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string(); };
   for (const result_row& row : r.rows) {
-    const bool steps = !info(row.m).per_launch;
     const auto us = row.us_per_launch();
-    std::fprintf(to, "%s,%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,%s,%s,%d\n", row.name().c_str(), info(row.m).name,
-                 row.workers, row.particles, row.seconds.size(), row.stats.min, row.stats.median,
-                 row.stats.mean, row.stats.stddev, row.stats.max, row.noisy ? "yes" : "no",
-                 steps ? optional(row.ns_per_particle_step()).c_str() : "",
-                 steps ? optional(row.particle_steps_per_s()).c_str() : "", optional(row.speedup).c_str(),
-                 optional(row.efficiency).c_str(), optional(row.over_bound).c_str(),
-                 us ? optional(us->median).c_str() : "", row.workers_started);
+    std::fprintf(to, "%s,%s,%d,%d,%zu,%.6f,%.6f,%.6f,%.6f,%.6f,%s,%s,%s,%s,%s,", row.name().c_str(), info(row.m).name,
+                 row.workers, row.particles, row.seconds.size(), row.stats.min, row.stats.median, row.stats.mean,
+                 row.stats.stddev, row.stats.max, row.noisy ? "yes" : "no", optional(row.ns_per_particle_step()).c_str(),
+                 optional(row.particle_steps_per_s()).c_str(), optional(row.speedup).c_str(),
+                 optional(row.efficiency).c_str());
+    for (mode m : overs) std::fprintf(to, "%s,", info(row.m).over == m ? optional(row.over).c_str() : "");
+    std::fprintf(to, "%s,%d\n", us ? optional(us->median).c_str() : "", row.workers_started);
   }
 }
 

@@ -222,8 +222,9 @@ double measures::allowed_busy_now() const {
 void stop_on_interrupt() { std::signal(SIGINT, on_interrupt); }
 bool was_interrupted() { return interrupted != 0; }
 
-void register_rows(const options& o, position_checks& checks, const measures& source) {
+int register_rows(const options& o, position_checks& checks, const measures& source) {
   const int cores = cudaEmuCoreCount();
+  int registered = 0;
   for (mode id : o.modes) {
     const mode_info& m = info(id);
     if (m.start == nullptr) continue;  // not in this build
@@ -239,13 +240,21 @@ void register_rows(const options& o, position_checks& checks, const measures& so
           }
           continue;
         }
+        if (workers < m.fewest_workers) {
+          if (particles == o.particles.front()) {
+            std::fprintf(stderr, "vortrace-bench: warning: no %s row for %d worker%s: it takes %d or more\n", m.name,
+                         workers, workers == 1 ? "" : "s", m.fewest_workers);
+          }
+          continue;
+        }
+        ++registered;
         auto r = std::make_shared<row>();
         r->m = &m;
         r->source = &source;
         r->setup = run_setup{workers, particles, {}, o.opencl_device.value_or(0), o.opencl_local};
         if (filtered_in(row_name(id, workers, particles))) progress.total += o.runs + 1;
         // The repetitions, one iteration each and the time unit come from
-        // the library's flags (vortrace_bench.cpp), so that the library
+        // the library's flags (outline.cpp), so that the library
         // names the row as every output does.
         benchmark::RegisterBenchmark(m.name, [&o, &checks, r](benchmark::State& state) { time_run(state, o, checks, *r); })
             ->ArgNames({"workers", "particles"})
@@ -258,6 +267,7 @@ void register_rows(const options& o, position_checks& checks, const measures& so
       }
     }
   }
+  return registered;
 }
 
 run_collector::run_collector(const options& o) : aggregates_only_(o.display_aggregates_only) {

@@ -38,7 +38,8 @@ class measures {
 // the frames are made only for rows that run.  A run that fails is skipped
 // with the library's SkipWithError, its reason the row's error.  checks, o
 // and source must outlive the runs.
-void register_rows(const options& o, position_checks& checks, const measures& source);
+// Returns the number of rows registered.
+int register_rows(const options& o, position_checks& checks, const measures& source);
 
 // Ctrl-C from stop_on_interrupt() on: the run under way finishes, every run
 // after it is skipped with the error not_run_message, and

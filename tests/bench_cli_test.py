@@ -601,19 +601,27 @@ class Bench(unittest.TestCase):
         result = run("-n", "2", "--workers", "1,2", "--modes", "launch,fork-join", "--particles", "512", "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = rows_of(json.loads(result.stdout))
-        self.assertEqual(set(rows), {("launch", 1, 512), ("launch", 2, 512), ("fork-join", 1, 512), ("fork-join", 2, 512)})
+        self.assertEqual(set(rows), {("launch", 1, 512), ("launch", 2, 512), ("fork-join", 2, 512)})
+        self.assertIn("vortrace-bench: warning: no fork-join row for 1 worker: it takes 2 or more\n", result.stderr)
         for r in rows.values():
             self.assertAlmostEqual(r["us_per_launch"], r["real_time"] * 1e3 / 200)
             self.assertIsNone(r.get("speedup_over_host"))
         self.assertRegex(result.stderr, r"us/launch\n")
-        self.assertRegex(result.stderr, r"an empty launch over 512 particles on  2 workers takes [0-9.]+ us "
-                                        r"\([0-9.]+ to [0-9.]+\), [0-9.]+ times the fork-join floor\n")
-        self.assertRegex(result.stderr, r"the machine's fork-join floor on  2 workers takes [0-9.]+ us")
-        one_core = subprocess.run(["taskset", "-c", "0", BENCH, "-n", "1", "--workers", "1,2", "--modes", "fork-join",
-                                   "--particles", "256"], capture_output=True, text=True, timeout=120)
+        self.assertRegex(result.stderr, r"\nlaunch on  2 workers takes [0-9.]+ us a launch "
+                                        r"\([0-9.]+ to [0-9.]+\), [0-9.]+ times fork-join\n")
+        self.assertRegex(result.stderr, r"\nlaunch on  1 worker takes [0-9.]+ us a launch \([0-9.]+ to [0-9.]+\)\n")
+        self.assertRegex(result.stderr, r"\nfork-join on  2 workers takes [0-9.]+ us a launch")
+        # On one of the cores this test was given: no fork-join row at all.
+        core = str(min(os.sched_getaffinity(0)))
+        one_core = subprocess.run(["taskset", "-c", core, BENCH, "-n", "1", "--workers", "1,2", "--modes",
+                                   "fork-join,launch", "--particles", "256"], capture_output=True, text=True, timeout=120)
         self.assertEqual(one_core.returncode, 0, one_core.stderr)
-        self.assertIn("no fork-join row for 2 workers", one_core.stderr)
-        self.assertNotRegex(one_core.stdout, r"\nfork-join/workers:2/")
+        self.assertIn("no fork-join row for 2 workers: this process may use 1 cores", one_core.stderr)
+        self.assertNotRegex(one_core.stdout, r"\nfork-join/")
+        alone = subprocess.run(["taskset", "-c", core, BENCH, "-n", "1", "--workers", "1,2", "--modes", "fork-join",
+                                "--particles", "256"], capture_output=True, text=True, timeout=120)
+        self.assertEqual(alone.returncode, 2)
+        self.assertTrue(alone.stderr.endswith("vortrace-bench: no row to run: see the warnings above\n"), alone.stderr)
         # Every one of more than one other thread answers each round.
         if len(os.sched_getaffinity(0)) >= 3:
             three = run("-n", "1", "--workers", "3", "--modes", "fork-join", "--particles", "256", "--json", "-")

@@ -28,10 +28,11 @@ ORDERED = "--benchmark_enable_random_interleaving=false"
 #   device 2 0.25 0.25 0.2: median 0.25, 976.56 ns, 8.00x, 0.4 / (2 x 0.25) = 80%,
 #     over the bound's 0.2: 1.250; its deviations 0, 0, 0.05 have the median 0: not noisy
 #   bound 1 0.4 and 2 0.2: 5.00x and 10.00x, both 100%
-#   launch 1 0.001 s over 200 launches: 5.00 us; launch 2 0.0018 0.002 0.0024:
-#     10.00 us (9.0 to 12.0), a spread of 0.0002 / 0.002 = 10%: noisy; 10.0 times
-#     the fork-join floor on 2, 0.00015 0.0002 0.00025: 1.00 us (0.75 to 1.25),
-#     a spread of 25%: noisy; the floor on 1 0.0001: 0.50 us
+#   launch 1 0.001 s over 200 launches: 5.00 us (no fork-join row of 1
+#     worker, which has no thread to publish to, is set beside); launch 2 0.0018 0.002 0.0024: 10.00 us (9.00
+#     to 12.00), a spread of 0.0002 / 0.002 = 10%: noisy; 10 times the
+#     fork-join floor on 2, 0.00015 0.0002 0.00025: 1.00 us (0.75 to 1.25),
+#     a spread of 25%: noisy
 EVERY_KIND = """\
 host/workers:1/particles:1280/manual_time 1.98 2.00 2.02
 floor/workers:1/particles:1280/manual_time 0.4 0.4 0.4
@@ -41,7 +42,6 @@ bound/workers:1/particles:1280/manual_time 0.4 0.4 0.4
 bound/workers:2/particles:1280/manual_time 0.2 0.2 0.2
 launch/workers:1/particles:1280/manual_time 0.001 0.001 0.001
 launch/workers:2/particles:1280/manual_time 0.0018 0.002 0.0024
-fork-join/workers:1/particles:1280/manual_time 0.0001 0.0001 0.0001
 fork-join/workers:2/particles:1280/manual_time 0.00015 0.0002 0.00025
 """
 EVERY_KIND_OPTIONS = ["-n", "3", "--modes", "host,floor,device,bound,launch,fork-join", "--workers", "1,2",
@@ -60,29 +60,29 @@ bound/workers:1/particles:1280/manual_time           0.4       0.4       0.4   1
 bound/workers:2/particles:1280/manual_time           0.2       0.2       0.2    781.25    10.00x        100%          -         -
 launch/workers:1/particles:1280/manual_time        0.001     0.001     0.001         -         -           -          -      5.00
 launch/workers:2/particles:1280/manual_time       0.0018     0.002    0.0024         -         -           -          -     10.00  ~ noisy
-fork-join/workers:1/particles:1280/manual_time    0.0001    0.0001    0.0001         -         -           -          -      0.50
 fork-join/workers:2/particles:1280/manual_time   0.00015    0.0002   0.00025         -         -           -          -      1.00  ~ noisy
 
 ~ noisy: half of the runs or more lie farther than 5% from the median, or
   other processes left too few processors free: the machine was busy or
   unsteady, and the row is not to be trusted
 
-over bound: the device's time over the bound row's, the time the machine gives
-  a perfect split of the step among that many cores all busy at once
+over bound: a row's time over the bound row's of its workers and size,
+  the time the machine gives a perfect split of the step among
+  that many cores all busy at once
 
-an empty launch over 1280 particles on  1 worker  takes 5.0 us (5.0 to 5.0)
-an empty launch over 1280 particles on  2 workers takes 10.0 us (9.0 to 12.0), 10.0 times the fork-join floor
-the machine's fork-join floor on  1 worker  takes 0.50 us (0.50 to 0.50)
-the machine's fork-join floor on  2 workers takes 1.00 us (0.75 to 1.25)
-the host path takes 5.00 times its floor
+host on  1 worker takes 5.00 times floor
 device on  1 worker takes 1.00 times bound
 device on  2 workers takes 1.25 times bound
+launch on  1 worker takes 5.00 us a launch (5.00 to 5.00)
+launch on  2 workers takes 10.00 us a launch (9.00 to 12.00), 10.00 times fork-join
+fork-join on  2 workers takes 1.00 us a launch (0.75 to 1.25)
 
 check: the host integrator's positions are the same bits for every run
 check: the kernel's positions are the same bits for every run, worker count, loop and bound
 check: the kernel's positions lie within 0.0e+00 of the host's (at most 0.01), and 0.00% of them farther than 1e-05 (at most 1%)
 noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(launch/workers:2/particles:1280/manual_time|fork-join/workers:2/particles:1280/manual_time)$'
 """
+NO_FORK_JOIN_OF_ONE = "vortrace-bench: warning: no fork-join row for 1 worker: it takes 2 or more\n"
 # The results file's runs of the same script: each run's time in
 # milliseconds and our figures on it (us_per_launch each run's own).
 F = ("noisy", "ns_per_particle_step", "particle_steps_per_s", "speedup_over_host", "parallel_efficiency",
@@ -98,7 +98,6 @@ EVERY_KIND_RUNS = {
     "launch/workers:1/particles:1280/manual_time": [(1, 0, None, None, None, None, None, 5)] * 3,
     "launch/workers:2/particles:1280/manual_time": [(t, 1, None, None, None, None, None, t * 5)
                                                     for t in (1.8, 2, 2.4)],
-    "fork-join/workers:1/particles:1280/manual_time": [(0.1, 0, None, None, None, None, None, 0.5)] * 3,
     "fork-join/workers:2/particles:1280/manual_time": [(t, 1, None, None, None, None, None, t * 5)
                                                        for t in (0.15, 0.2, 0.25)],
 }
@@ -116,13 +115,13 @@ device/workers:2/particles:2560/manual_time 0.5@1000 0.5@1000
 """
 SIZES_OPTIONS = ["-n", "2", "--modes", "host,device", "--workers", "1,2", "--particles", "1280,2560", ORDERED]
 SIZES_CSV = """\
-name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,time_over_bound,us_per_launch,workers_started
-host/workers:1/particles:1280/manual_time,host,1,1280,2,2.000000,2.000000,2.000000,0.000000,2.000000,no,7812.500000,128000.000000,1.000000,,,,1
-device/workers:1/particles:1280/manual_time,device,1,1280,2,0.500000,0.500000,0.500000,0.000000,0.500000,no,1953.125000,512000.000000,4.000000,1.000000,,,1
-device/workers:2/particles:1280/manual_time,device,2,1280,2,0.250000,0.250000,0.250000,0.000000,0.250000,no,976.562500,1024000.000000,8.000000,1.000000,,,1
-host/workers:1/particles:2560/manual_time,host,1,2560,2,4.000000,4.000000,4.000000,0.000000,4.000000,no,7812.500000,128000.000000,1.000000,,,,1
-device/workers:1/particles:2560/manual_time,device,1,2560,1,1.000000,1.000000,1.000000,0.000000,1.000000,no,1953.125000,512000.000000,4.000000,1.000000,,,1
-device/workers:2/particles:2560/manual_time,device,2,2560,2,0.500000,0.500000,0.500000,0.000000,0.500000,yes,976.562500,1024000.000000,8.000000,1.000000,,,2
+name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,time_over_bound,time_over_device,us_per_launch,workers_started
+host/workers:1/particles:1280/manual_time,host,1,1280,2,2.000000,2.000000,2.000000,0.000000,2.000000,no,7812.500000,128000.000000,1.000000,,,,,1
+device/workers:1/particles:1280/manual_time,device,1,1280,2,0.500000,0.500000,0.500000,0.000000,0.500000,no,1953.125000,512000.000000,4.000000,1.000000,,,,1
+device/workers:2/particles:1280/manual_time,device,2,1280,2,0.250000,0.250000,0.250000,0.000000,0.250000,no,976.562500,1024000.000000,8.000000,1.000000,,,,1
+host/workers:1/particles:2560/manual_time,host,1,2560,2,4.000000,4.000000,4.000000,0.000000,4.000000,no,7812.500000,128000.000000,1.000000,,,,,1
+device/workers:1/particles:2560/manual_time,device,1,2560,1,1.000000,1.000000,1.000000,0.000000,1.000000,no,1953.125000,512000.000000,4.000000,1.000000,,,,1
+device/workers:2/particles:2560/manual_time,device,2,2560,2,0.500000,0.500000,0.500000,0.000000,0.500000,yes,976.562500,1024000.000000,8.000000,1.000000,,,,2
 """
 # The standard error: the header, the progress (the runs in the order of
 # the rows, the time left at the pace of the set times so far), the failed
@@ -174,6 +173,43 @@ check: the kernel's positions are the same bits for every run, worker count, loo
 check: the kernel's positions lie within 0.0e+00 of the host's (at most 0.01), and 0.00% of them farther than 1e-05 (at most 1%) (2560 particles)
 noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(device/workers:2/particles:2560/manual_time)$'
 some runs failed: their rows' errors say why
+"""
+
+# A mode added to the table by the test (tests/bench_scripted.cpp): "idle",
+# which steps nothing (no nanoseconds a particle-step, no speed-up), takes
+# workers (an efficiency) and is set beside and over the device's rows:
+# 0.1 / 0.4 and 0.05 / 0.2, 0.25 both.  No host row: no speed-up at all.
+ADDED = """\
+device/workers:1/particles:1280/manual_time 0.4 0.4
+device/workers:2/particles:1280/manual_time 0.2 0.2
+idle/workers:1/particles:1280/manual_time 0.1 0.1
+idle/workers:2/particles:1280/manual_time 0.05 0.05
+"""
+ADDED_OPTIONS = ["-n", "2", "--modes", "device,idle", "--workers", "1,2", "--particles", "1280"]
+ADDED_TABLE = """\
+vortrace-bench: 1280 particles, 200 steps, 2 timed runs each
+MACHINE
+BUILT
+
+row                                             min s  median s     max s ns/p.step  speed-up  efficiency over device
+device/workers:1/particles:1280/manual_time       0.4       0.4       0.4   1562.50         -        100%          -
+device/workers:2/particles:1280/manual_time       0.2       0.2       0.2    781.25         -        100%          -
+idle/workers:1/particles:1280/manual_time         0.1       0.1       0.1         -         -        100%      0.250
+idle/workers:2/particles:1280/manual_time        0.05      0.05      0.05         -         -        100%      0.250
+
+over device: a row's time over the device row's of its workers and size
+
+idle on  1 worker takes 0.25 times device
+idle on  2 workers takes 0.25 times device
+
+check: the kernel's positions are the same bits for every run, worker count, loop and bound
+"""
+ADDED_CSV = """\
+name,mode,workers,particles,runs,min_s,median_s,mean_s,stddev_s,max_s,noisy,ns_per_particle_step,particle_steps_per_s,speedup_over_host,parallel_efficiency,time_over_bound,time_over_device,us_per_launch,workers_started
+device/workers:1/particles:1280/manual_time,device,1,1280,2,0.400000,0.400000,0.400000,0.000000,0.400000,no,1562.500000,640000.000000,,1.000000,,,,1
+device/workers:2/particles:1280/manual_time,device,2,1280,2,0.200000,0.200000,0.200000,0.000000,0.200000,no,781.250000,1280000.000000,,1.000000,,,,2
+idle/workers:1/particles:1280/manual_time,idle,1,1280,2,0.100000,0.100000,0.100000,0.000000,0.100000,no,,,,1.000000,,0.250000,,1
+idle/workers:2/particles:1280/manual_time,idle,2,1280,2,0.050000,0.050000,0.050000,0.000000,0.050000,no,,,,1.000000,,0.250000,,2
 """
 
 # Ctrl-C during the host's second run: it finishes, the rest is skipped.
@@ -237,7 +273,8 @@ class Outputs(unittest.TestCase):
         done = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, "--json", str(results))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(normalised(done.stdout), EVERY_KIND_TABLE)
-        self.assertEqual([line for line in done.stderr.splitlines() if not line.startswith("timing ")], [])
+        self.assertEqual("".join(line for line in done.stderr.splitlines(keepends=True) if not line.startswith("timing ")),
+                         NO_FORK_JOIN_OF_ONE)
         document = json.loads(results.read_text())
         self.assertSameRuns(self.figures_of(document), EVERY_KIND_RUNS)
         context = document["context"]
@@ -252,7 +289,7 @@ class Outputs(unittest.TestCase):
         # The library's own aggregates, computed once: the medians.
         medians = {e["run_name"]: e["real_time"] for e in document["benchmarks"] if e.get("aggregate_name") == "median"}
         self.assertEqual(medians["device/workers:2/particles:1280/manual_time"], 250)
-        self.assertEqual(len(medians), 10)
+        self.assertEqual(len(medians), 9)
 
     def test_the_librarys_json_on_the_standard_output_is_the_results_file(self):
         results = self.dir / "results.json"
@@ -261,13 +298,40 @@ class Outputs(unittest.TestCase):
         self.assertEqual(json.loads(done.stdout)["benchmarks"], json.loads(results.read_text())["benchmarks"])
         self.assertIn("checks", json.loads(done.stdout)["context"])
         said = "".join(line for line in done.stderr.splitlines(keepends=True) if not line.startswith("timing "))
-        self.assertEqual(normalised(said), EVERY_KIND_TABLE)
+        self.assertEqual(normalised(said), NO_FORK_JOIN_OF_ONE + EVERY_KIND_TABLE)
 
     def test_sizes_workers_short_frames_failed_a_failed_run_and_a_busy_machine(self):
         done = self.bench(SIZES, *SIZES_OPTIONS, "--csv")
         self.assertEqual(done.returncode, 1)
         self.assertEqual(done.stdout, SIZES_CSV)
         self.assertEqual(normalised(done.stderr), SIZES_ERR)
+
+    def test_a_mode_added_as_one_entry_reaches_every_output(self):
+        results = self.dir / "results.json"
+        done = self.bench(ADDED, *ADDED_OPTIONS, "--json", str(results))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(normalised(done.stdout), ADDED_TABLE)
+        csv = self.bench(ADDED, *ADDED_OPTIONS, "--csv")
+        self.assertEqual(csv.stdout, ADDED_CSV)
+        runs = {}
+        for e in json.loads(results.read_text())["benchmarks"]:
+            if e["run_type"] == "iteration":
+                runs.setdefault(e["name"], []).append(
+                    {k: v for k, v in e.items() if k in F or k in ("real_time", "time_over_device")})
+        self.assertEqual(runs, {
+            "device/workers:1/particles:1280/manual_time": [dict(real_time=400, noisy=0, ns_per_particle_step=1562.5,
+                                                                  particle_steps_per_s=640000, parallel_efficiency=1)] * 2,
+            "device/workers:2/particles:1280/manual_time": [dict(real_time=200, noisy=0, ns_per_particle_step=781.25,
+                                                                  particle_steps_per_s=1280000, parallel_efficiency=1)] * 2,
+            "idle/workers:1/particles:1280/manual_time": [dict(real_time=100, noisy=0, parallel_efficiency=1,
+                                                                time_over_device=0.25)] * 2,
+            "idle/workers:2/particles:1280/manual_time": [dict(real_time=50, noisy=0, parallel_efficiency=1,
+                                                                time_over_device=0.25)] * 2})
+        # The help gives each entry's own text, the added one's too.
+        helped = self.bench("", "--help")
+        self.assertIn("\n  idle         a mode of the tests' own: its runs step nothing; set beside\n"
+                      "               and over the device's rows\n"
+                      "  (opencl, launch, bound, fork-join, idle are not among the default modes)\n", helped.stdout)
 
     def test_ctrl_c_keeps_what_was_timed_marked_incomplete_with_status_130(self):
         results = self.dir / "results.json"
@@ -304,14 +368,14 @@ class Outputs(unittest.TestCase):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         table_names = [line.split()[0] for line in EVERY_KIND_TABLE.splitlines() if "/manual_time " in line]
         self.assertEqual(sorted(listed.stdout.split()), sorted(table_names))
-        for name in ("device/workers:2/particles:1280/manual_time", "fork-join/workers:1/particles:1280/manual_time"):
+        for name in ("device/workers:2/particles:1280/manual_time", "fork-join/workers:2/particles:1280/manual_time"):
             with self.subTest(name):
                 one = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, f"--benchmark_filter=^{name}$")
                 self.assertEqual(one.returncode, 0, one.stderr)
                 self.assertEqual([line.split()[0] for line in one.stdout.splitlines() if "/manual_time " in line],
                                  [name])
                 # The progress counts the row's four runs alone.
-                self.assertEqual(one.stderr, f"timing {name}: warm-up; 0 of 4 runs done\n" + "".join(
+                self.assertEqual(one.stderr, NO_FORK_JOIN_OF_ONE + f"timing {name}: warm-up; 0 of 4 runs done\n" + "".join(
                     f"timing {name}: run {k} of 3; {k} of 4 runs done, about 0 s left\n" for k in (1, 2, 3)))
 
 

@@ -11,7 +11,9 @@
 // busy, ^T seconds during which the user presses Ctrl-C, or !WHY, a run
 // that fails with WHY (its underscores spaces);
 // started=N says the row had N workers, frames=failed that its frames
-// were not written.  A row the script does not name fails its runs.
+// were not written.  A row the script does not name fails its runs.  The
+// modes are the bench's and one more, "idle", an entry of the test's own:
+// its rows step nothing, and are set beside and over the device's.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -127,7 +129,18 @@ std::map<std::string, scripted_row> read_script(const char* file) {
 
 }  // namespace
 
+// The mode the test adds to the bench's table.
+constexpr vb::mode idle_beside[] = {vb::mode::device};
+std::unique_ptr<vb::run> no_runner(const vb::run_setup&) { throw vb::run_failed("the idle mode runs only scripted"); }
+
 int main(int argc, char** argv) {
+  std::vector<vb::mode_info> table(vb::modes().begin(), vb::modes().end());
+  table.push_back({.id = static_cast<vb::mode>(table.size()), .name = "idle",
+                   .help = "a mode of the tests' own: its runs step nothing; set beside\n"
+                           "and over the device's rows",
+                   .takes_workers = true, .steps_particles = false, .over = vb::mode::device, .beside = idle_beside,
+                   .start = no_runner});
+  vb::use_modes(table);
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_scripted SCRIPT [vortrace-bench's options]\n");
     return 2;

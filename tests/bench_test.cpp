@@ -192,10 +192,9 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
            "       -         -  ~ noisy\n",
            "launch/workers:2/particles:1000/manual_time       0.0018     0.002    0.0024         -         -           -   "
            "       -     10.00  ~ noisy\n",
-           "an empty launch over 1000 particles on  2 workers takes 10.0 us (9.0 to 12.0), 10.0 times the "
-           "fork-join floor\n",
-           "the machine's fork-join floor on  2 workers takes 1.00 us (0.75 to 1.25)\n",
-           "the host path takes 4.00 times its floor\n",
+           "launch on  2 workers takes 10.00 us a launch (9.00 to 12.00), 10.00 times fork-join\n",
+           "fork-join on  2 workers takes 1.00 us a launch (0.75 to 1.25)\n",
+           "host on  1 worker takes 4.00 times floor\n",
            "device on  4 workers takes 1.25 times bound\n",
            "noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(loop/workers:1/particles:1000/manual_time|"
            "launch/workers:2/particles:1000/manual_time|fork-join/workers:2/particles:1000/manual_time)$'\n"}) {
