@@ -16,21 +16,6 @@ double median_of_sorted(const double* first, std::size_t n) {
 
 }  // namespace
 
-statistics summarize(std::vector<double> seconds) {
-  statistics s;
-  if (seconds.empty()) return s;
-  std::sort(seconds.begin(), seconds.end());
-  const std::size_t n = seconds.size();
-  s.min = seconds.front();
-  s.max = seconds.back();
-  s.median = median_of_sorted(seconds.data(), n);
-  s.mean = std::accumulate(seconds.begin(), seconds.end(), 0.0) / static_cast<double>(n);
-  double squares = 0;
-  for (double t : seconds) squares += (t - s.mean) * (t - s.mean);
-  s.stddev = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0.0;
-  return s;
-}
-
 double spread(std::vector<double> seconds) {
   const std::size_t n = seconds.size();
   if (n < 2) return 0;
@@ -41,8 +26,6 @@ double spread(std::vector<double> seconds) {
   std::sort(deviations.begin(), deviations.end());
   return median > 0 ? median_of_sorted(deviations.data(), n) / median : 0;
 }
-
-bool is_noisy(std::vector<double> seconds) { return spread(std::move(seconds)) > noisy_spread; }
 
 bool is_contended(double others_busy_processors, int workers, int cpus) {
   return others_busy_processors > std::max(0.5, static_cast<double>(cpus - workers));
@@ -100,51 +83,65 @@ std::optional<double> result_row::particle_steps_per_s() const {
 std::optional<statistics> result_row::us_per_launch() const {
   if (!info(m).per_launch || steps == 0) return {};
   const double per = 1e6 / steps;
-  return statistics{stats.min * per, stats.median * per, stats.mean * per, stats.stddev * per, stats.max * per};
+  return statistics{stats.min * per, stats.median * per, stats.mean * per, stats.stddev * per, stats.max * per, stats.spread};
 }
 
 bool result_row::short_of_workers() const { return workers_started < workers; }
 
 std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs, const options& o,
                                 int cpus) {
+  using library_run = benchmark::BenchmarkReporter::Run;
   std::vector<result_row> rows;
-  for (const benchmark::BenchmarkReporter::Run& run : runs) {
-    const mode_info* m = find_mode(run.run_name.function_name);
-    if (run.run_type != benchmark::BenchmarkReporter::Run::RT_Iteration || run.error_occurred || m == nullptr) {
-      continue;
-    }
+  std::vector<std::string> names;  // of rows, as the library names their runs
+  std::vector<bool> aggregated;
+  for (const library_run& r : runs) {
+    const mode_info* m = find_mode(r.run_name.function_name);
+    if (r.error_occurred || m == nullptr) continue;
     const auto counter = [&](const char* name) {
-      const auto c = run.counters.find(name);
-      return c == run.counters.end() ? 0.0 : static_cast<double>(c->second);
+      const auto c = r.counters.find(name);
+      return c == r.counters.end() ? 0.0 : static_cast<double>(c->second);
     };
-    const int workers = static_cast<int>(counter("workers")), particles = static_cast<int>(counter("particles"));
-    auto r = std::find_if(rows.begin(), rows.end(), [&](const result_row& row) {
-      return row.m == m->id && row.workers == workers && row.particles == particles;
-    });
-    if (r == rows.end()) {
+    const std::size_t k = static_cast<std::size_t>(std::find(names.begin(), names.end(), r.run_name.str()) - names.begin());
+    if (k == names.size()) {
+      if (r.run_type != library_run::RT_Iteration) continue;
       result_row fresh;
       fresh.m = m->id;
-      fresh.workers = fresh.workers_started = workers;
-      fresh.particles = particles;
+      fresh.workers = fresh.workers_started = static_cast<int>(counter("workers"));
+      fresh.particles = static_cast<int>(counter("particles"));
       rows.push_back(fresh);
-      r = rows.end() - 1;
+      names.push_back(r.run_name.str());
+      aggregated.push_back(false);
     }
-    const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    const double cpu = counter("process_cpu_s");
-    r->seconds.push_back(seconds);
-    const double wall = counter("wall_s");
-    r->others_busy.push_back(wall > 0 ? std::max(0.0, (counter("allowed_busy_s") - cpu) / wall) : 0.0);
-    r->steps = static_cast<int>(counter("steps"));
-    r->workers_started = std::min(r->workers_started, static_cast<int>(counter("workers_started")));
+    result_row& row = rows[k];
+    const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+    if (r.run_type == library_run::RT_Iteration) {
+      // Until the library's statistics come, the figures of the one run.
+      if (!aggregated[k]) row.stats = statistics{seconds, seconds, seconds, 0, seconds, 0};
+      if (!aggregated[k]) row.others_busy = counter("others_busy");
+      row.seconds.push_back(seconds);
+      row.steps = static_cast<int>(counter("steps"));
+      row.workers_started = std::min(row.workers_started, static_cast<int>(counter("workers_started")));
+      continue;
+    }
+    aggregated[k] = true;
+    const std::string& what = r.aggregate_name;
+    if (what == "median") {
+      row.stats.median = seconds;
+      row.others_busy = counter("others_busy");
+    }
+    if (what == "mean") row.stats.mean = seconds;
+    if (what == "stddev") row.stats.stddev = seconds;
+    if (what == "min") row.stats.min = seconds;
+    if (what == "max") row.stats.max = seconds;
+    if (what == "spread") row.stats.spread = r.real_accumulated_time;  // a ratio, not a time
   }
   const auto order = [&](const result_row& r) {
     return std::make_tuple(position(o.particles, r.particles), position(o.modes, r.m), r.workers);
   };
   std::stable_sort(rows.begin(), rows.end(), [&](const result_row& a, const result_row& b) { return order(a) < order(b); });
   for (result_row& r : rows) {
-    r.stats = summarize(r.seconds);
-    r.contended = is_contended(summarize(r.others_busy).median, r.workers, cpus);
-    r.noisy = is_noisy(r.seconds, r.contended);
+    r.contended = is_contended(r.others_busy, r.workers, cpus);
+    r.noisy = is_noisy(r.stats.spread, r.contended);
   }
   derive(rows);
   return rows;

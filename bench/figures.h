@@ -1,7 +1,7 @@
-// vortrace-bench's figures: the statistics of a row's timed runs, the rule
-// that marks a row as too noisy to trust, and the rows made of the runs the
-// library reports, with the figures that compare them.  Values only: the
-// reporters format them.
+// vortrace-bench's figures: the rule that marks a row as too noisy to
+// trust, and the rows made of the runs and statistics the library reports,
+// with the figures that compare them.  Values only: the reporters format
+// them.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,12 +15,12 @@
 
 namespace vortrace::bench {
 
-// The statistics of the timed runs of one row, in seconds.
+// The statistics of the timed runs of one row, in seconds, as the library
+// computes them (min, max and spread by the functions the rows give it).
 struct statistics {
   double min = 0, median = 0, mean = 0, stddev = 0, max = 0;
+  double spread = 0;  // see below
 };
-// Of one run or more; stddev is the sample standard deviation (0 for one run).
-statistics summarize(std::vector<double> seconds);
 
 // A row is noisy when half of its runs or more lie farther than
 // noisy_spread from its median (its median absolute deviation exceeds
@@ -28,7 +28,6 @@ statistics summarize(std::vector<double> seconds);
 // few per cent.  Stray runs, fewer than half, do not make a row noisy; one
 // run never does.
 inline constexpr double noisy_spread = 0.05;
-bool is_noisy(std::vector<double> seconds);
 // The spread the rule reads: the median absolute deviation of the runs over
 // their median (0 for fewer than two runs).
 double spread(std::vector<double> seconds);
@@ -41,9 +40,7 @@ double spread(std::vector<double> seconds);
 bool is_contended(double others_busy_processors, int workers, int cpus);
 
 // The rule a row is marked by: its runs spread, or it was contended.
-inline bool is_noisy(const std::vector<double>& seconds, bool contended) {
-  return contended || is_noisy(seconds);
-}
+inline bool is_noisy(double spread, bool contended) { return contended || spread > noisy_spread; }
 
 // A row's name, as the library names the benchmark it registers for the
 // row and as every output names it: device/workers:15/particles:65536/manual_time
@@ -55,9 +52,9 @@ std::string row_name(mode m, int workers, int particles);
 struct result_row {
   mode m{};
   int workers = 1, particles = 0;
-  std::vector<double> seconds;      // each run's time, in the order they ran
-  std::vector<double> others_busy;  // processors other processes kept busy, each run
+  std::vector<double> seconds;  // each run's time, in the order they ran
   statistics stats;
+  double others_busy = 0;  // processors other processes kept busy: the median over the runs
   // The fewest workers any run had: the device's workers, the OpenCL
   // part's compute units; the workers asked for in the other modes.
   int workers_started = 0;
@@ -80,14 +77,13 @@ struct result_row {
   bool short_of_workers() const;
 };
 
-// The rows of the runs the library reported (its aggregates, and the runs
-// that failed, left out), ordered by size, mode and workers as o lists
-// them, with the figures that compare rows; cpus is the number of
-// processors this process may use.  A run carries the counters workers,
-// particles, steps and workers_started, and for the noise rule
-// allowed_busy_s (the busy seconds of the allowed processors over the run),
-// wall_s (its wall-clock) and process_cpu_s (the processor time of the
-// process's threads).
+// The rows of the runs the library reported (the runs that failed left
+// out), their statistics the library's aggregates (of a row of one run,
+// that run), ordered by size, mode and workers as o lists them, with the
+// figures that compare rows; cpus is the number of processors this process
+// may use.  A run carries the counters workers, particles, steps,
+// workers_started and others_busy (the processors other processes kept
+// busy while it ran).
 std::vector<result_row> rows_of(const std::vector<benchmark::BenchmarkReporter::Run>& runs, const options& o,
                                 int cpus);
 

@@ -141,24 +141,17 @@ std::string over_counter(const mode_info& over) {
   return name;
 }
 
-// Our figures of a row, on each of its entries.
+// The figures that compare a row with others, on each of its entries (a
+// run's own figures are its counters already).
 void add_figures(library_run& e, const result_row& r) {
   auto& c = e.counters;
   // The library's cv of a counter that is 0 in every run is 0 / 0, which
   // JSON has no number for: such a statistic is left out.
   std::erase_if(c, [](const auto& counter) { return !std::isfinite(static_cast<double>(counter.second)); });
-  const mode_info& m = info(r.m);
   c["noisy"] = r.noisy ? 1 : 0;
-  if (const auto ns = r.ns_per_particle_step()) {
-    c["ns_per_particle_step"] = *ns;
-    c["particle_steps_per_s"] = *r.particle_steps_per_s();
-  }
   if (r.speedup) c["speedup_over_host"] = *r.speedup;
   if (r.efficiency) c["parallel_efficiency"] = *r.efficiency;
-  if (r.over) c[over_counter(info(*m.over))] = *r.over;
-  if (m.per_launch && r.steps > 0 && e.aggregate_unit == benchmark::kTime) {
-    c["us_per_launch"] = e.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(e.time_unit) * 1e6 / r.steps;
-  }
+  if (r.over) c[over_counter(info(*info(r.m).over))] = *r.over;
 }
 
 std::unique_ptr<benchmark::BenchmarkReporter> reporter_of(const std::string& format) {

@@ -142,14 +142,15 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     }
     announce(source, row_name(r.m->id, r.setup.workers, r.setup.particles), r.calls - 1, o.runs);
     const std::unique_ptr<run> one = source.start(*r.m, r.setup);
-    double busy = 0, wall = 0, cpu = 0;
+    double seconds = 0, busy = 0, wall = 0, cpu = 0;
     cudaEmuPoolStatistics pool_before{}, pool_after{};
     for (auto _ : state) {
       try {
         pool_before = cudaEmuGetPoolStatistics();
         const double busy_before = source.allowed_busy_now(), cpu_before = source.process_cpu_now();
         const double start = source.wall_now();
-        state.SetIterationTime(one->time());
+        seconds = one->time();
+        state.SetIterationTime(seconds);
         wall = source.wall_now() - start;
         cpu = source.process_cpu_now() - cpu_before;
         busy = source.allowed_busy_now() - busy_before;
@@ -171,6 +172,16 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     state.counters["allowed_busy_s"] = busy;
     state.counters["wall_s"] = wall;
     state.counters["process_cpu_s"] = cpu;
+    // What the noise rule reads: the processors others kept busy, all
+    // the allowed processors' busy time but this process's own.
+    state.counters["others_busy"] = wall > 0 ? std::max(0.0, (busy - cpu) / wall) : 0.0;
+    // The run's own figures, which the library's statistics then take too.
+    if (r.m->steps_particles && one->steps > 0 && seconds > 0) {
+      const double particle_steps = static_cast<double>(one->steps) * r.setup.particles;
+      state.counters["ns_per_particle_step"] = seconds / particle_steps * 1e9;
+      state.counters["particle_steps_per_s"] = particle_steps / seconds;
+    }
+    if (r.m->per_launch && one->steps > 0) state.counters["us_per_launch"] = seconds / one->steps * 1e6;
     if (pool_after.jobs > pool_before.jobs) add_pool_statistics(state, pool_before, pool_after);
   } catch (const std::exception& e) {
     failed = reason(e);

@@ -84,14 +84,18 @@ noisy rows, to be re-run on a quieter machine: --benchmark_filter='^(launch/work
 """
 NO_FORK_JOIN_OF_ONE = "vortrace-bench: warning: no fork-join row for 1 worker: it takes 2 or more\n"
 # The results file's runs of the same script: each run's time in
-# milliseconds and our figures on it (us_per_launch each run's own).
+# milliseconds and our figures on it: a run's own (nanoseconds a
+# particle-step, particle-steps a second, microseconds a launch: the 1.98 s
+# run 1980 ms / 256000 = 7734.375 ns) and its row's (noisy, speed-up,
+# efficiency, over the bound).
 F = ("noisy", "ns_per_particle_step", "particle_steps_per_s", "speedup_over_host", "parallel_efficiency",
      "time_over_bound", "us_per_launch")
 EVERY_KIND_RUNS = {
-    "host/workers:1/particles:1280/manual_time": [(t, 0, 7812.5, 128000, 1, None, None, None) for t in (1980, 2000, 2020)],
+    "host/workers:1/particles:1280/manual_time": [(t, 0, t * 1e6 / 256000, 256000 / (t / 1e3), 1, None, None, None)
+                                                  for t in (1980, 2000, 2020)],
     "floor/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, None, None, None)] * 3,
     "device/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, 1, 1, None)] * 3,
-    "device/workers:2/particles:1280/manual_time": [(t, 0, 976.5625, 1024000, 8, 0.8, 1.25, None)
+    "device/workers:2/particles:1280/manual_time": [(t, 0, t * 1e6 / 256000, 256000 / (t / 1e3), 8, 0.8, 1.25, None)
                                                     for t in (250, 250, 200)],
     "bound/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, 1, None, None)] * 3,
     "bound/workers:2/particles:1280/manual_time": [(200, 0, 781.25, 1280000, 10, 1, None, None)] * 3,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -28,26 +29,6 @@ using json = nlohmann::json;
 
 namespace {
 
-TEST(Statistics, KnownTimesGiveKnownFigures) {
-  struct statistics_case {
-    std::vector<double> seconds;
-    double min, median, mean, stddev, max;
-  };
-  const statistics_case cases[] = {
-      {{4, 1, 3, 2}, 1, 2.5, 2.5, std::sqrt(5.0 / 3.0), 4},
-      {{0.3, 0.1, 0.2}, 0.1, 0.2, 0.2, 0.1, 0.3},
-      {{5}, 5, 5, 5, 0, 5},
-  };
-  for (const statistics_case& c : cases) {
-    const vb::statistics s = vb::summarize(c.seconds);
-    EXPECT_DOUBLE_EQ(s.min, c.min);
-    EXPECT_DOUBLE_EQ(s.median, c.median);
-    EXPECT_DOUBLE_EQ(s.mean, c.mean);
-    EXPECT_NEAR(s.stddev, c.stddev, 1e-12);
-    EXPECT_DOUBLE_EQ(s.max, c.max);
-  }
-}
-
 TEST(Statistics, RowIsNoisyWhenHalfItsRunsLieFarFromTheMedian) {
   struct noise_case {
     std::vector<double> seconds;
@@ -68,7 +49,7 @@ TEST(Statistics, RowIsNoisyWhenHalfItsRunsLieFarFromTheMedian) {
       {{1.5, 1.0, 1.08, 1.0}, false},
   };
   for (const noise_case& c : cases) {
-    EXPECT_EQ(vb::is_noisy(c.seconds), c.noisy) << testing::PrintToString(c.seconds);
+    EXPECT_EQ(vb::is_noisy(vb::spread(c.seconds), false), c.noisy) << testing::PrintToString(c.seconds);
   }
 }
 
@@ -127,7 +108,28 @@ std::vector<library_run> made_up_runs(const std::vector<made_up_row>& rows) {
       r.counters["allowed_busy_s"] = row.seconds[k];
       r.counters["wall_s"] = row.seconds[k];
       r.counters["process_cpu_s"] = row.seconds[k];
+      r.counters["others_busy"] = 0;
       runs.push_back(r);
+    }
+    // The library's statistics of the row, as it reports them after its
+    // runs: seconds as real_accumulated_time, the spread a ratio.
+    std::vector<double> sorted = row.seconds;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    if (n < 2) continue;
+    const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    double mean = 0, squares = 0;
+    for (double t : sorted) mean += t / static_cast<double>(n);
+    for (double t : sorted) squares += (t - mean) * (t - mean);
+    const std::pair<const char*, double> statistics[] = {
+        {"median", median}, {"mean", mean}, {"stddev", std::sqrt(squares / static_cast<double>(n - 1))},
+        {"min", sorted.front()}, {"max", sorted.back()}, {"spread", vb::spread(row.seconds)}};
+    for (const auto& [name, value] : statistics) {
+      library_run a = runs.back();
+      a.run_type = library_run::RT_Aggregate;
+      a.aggregate_name = name;
+      a.real_accumulated_time = a.cpu_accumulated_time = value;
+      runs.push_back(a);
     }
   }
   return runs;
@@ -229,20 +231,18 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
   const json document = json::parse(in);
   std::filesystem::remove(file);
   std::map<std::string, std::vector<json>> entries;
-  for (const json& e : document["benchmarks"]) entries[e["name"].get<std::string>()].push_back(e);
-  ASSERT_EQ(entries.size(), 8u);  // no name of the library's own parts, no aggregate made up
+  for (const json& e : document["benchmarks"]) {
+    if (e["run_type"] == "iteration") entries[e["name"].get<std::string>()].push_back(e);
+  }
+  ASSERT_EQ(entries.size(), 8u);  // no name of the library's own parts
   const json& device = entries.at("device/workers:4/particles:1000/manual_time").at(0);
   EXPECT_EQ(device["time_unit"], "ms");
   EXPECT_DOUBLE_EQ(device["real_time"].get<double>(), 125.0);
   EXPECT_DOUBLE_EQ(device["speedup_over_host"].get<double>(), 16.0);
   EXPECT_DOUBLE_EQ(device["parallel_efficiency"].get<double>(), 0.8);
   EXPECT_DOUBLE_EQ(device["time_over_bound"].get<double>(), 1.25);
-  EXPECT_DOUBLE_EQ(device["ns_per_particle_step"].get<double>(), 625.0);
   EXPECT_EQ(device["noisy"].get<double>(), 0);
   EXPECT_EQ(entries.at("loop/workers:1/particles:1000/manual_time").at(2)["noisy"].get<double>(), 1);
-  const std::vector<json>& launch = entries.at("launch/workers:2/particles:1000/manual_time");
-  EXPECT_DOUBLE_EQ(launch.at(0)["us_per_launch"].get<double>(), 9.0);  // each run's own: 1.8 ms over 200
-  EXPECT_DOUBLE_EQ(launch.at(2)["us_per_launch"].get<double>(), 12.0);
   const std::vector<json>& host = entries.at("host/workers:1/particles:1000/manual_time");
   ASSERT_EQ(host.size(), 3u);
   EXPECT_DOUBLE_EQ(host[0]["real_time"].get<double>(), 1980.0);
@@ -254,10 +254,7 @@ TEST(Report, EveryFigureFromMadeUpRunsHasItsHandWorkedValue) {
 // kept (allowed busy - our processor time) / wall-clock processors busy.
 TEST(Report, OthersKeepingTooManyProcessorsBusyMakeARowNoisy) {
   std::vector<library_run> runs = made_up_runs({{"device", 2, {1.0, 1.0, 1.0}}, {"device", 3, {1.0, 1.0, 1.0}}});
-  for (library_run& r : runs) {
-    r.counters["process_cpu_s"] = 0.5;
-    r.counters["allowed_busy_s"] = 2.5;  // others: (2.5 - 0.5) / 1 = 2 processors
-  }
+  for (library_run& r : runs) r.counters["others_busy"] = 2;
   const std::vector<vb::result_row> rows = vb::rows_of(runs, options_of({vb::mode::device}), 4);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_FALSE(rows[0].noisy);  // 2 workers of 4 leave 2 free
@@ -270,10 +267,6 @@ TEST(ResultsFile, KeepsFailedRunsWithTheirErrorAndAggregatesOnlyWhenAsked) {
   std::vector<library_run> runs = made_up_runs({{"device", 2, {1.0, 2.0, 3.0}}});
   runs[1].error_occurred = true;
   runs[1].error_message = "the opencl mode failed: lost";
-  library_run median = runs[0];
-  median.run_type = library_run::RT_Aggregate;
-  median.aggregate_name = "median";
-  runs.push_back(median);
   const std::vector<vb::result_row> rows = vb::rows_of(runs, options_of({vb::mode::device}), 64);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].seconds, (std::vector<double>{1.0, 3.0}));
@@ -291,7 +284,10 @@ TEST(ResultsFile, KeepsFailedRunsWithTheirErrorAndAggregatesOnlyWhenAsked) {
       }
     }
     const std::string row = "device/workers:2/particles:1000/manual_time";
-    const std::vector<std::string> all{row, row, row, row + "_median"}, aggregates{row + "_median"};
+    std::vector<std::string> aggregates;
+    for (const char* s : {"_median", "_mean", "_stddev", "_min", "_max", "_spread"}) aggregates.push_back(row + s);
+    std::vector<std::string> all{row, row, row};
+    all.insert(all.end(), aggregates.begin(), aggregates.end());
     EXPECT_EQ(names, aggregates_only ? aggregates : all);
   }
   std::filesystem::remove(file);
