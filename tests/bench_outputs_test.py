@@ -337,6 +337,33 @@ class Outputs(unittest.TestCase):
                       "               and over the device's rows\n"
                       "  (opencl, launch, bound, fork-join, idle are not among the default modes)\n", helped.stdout)
 
+    def test_the_librarys_csv_of_rows_with_unlike_figures(self):
+        # Rows of three kinds carry different figures; the library's CSV
+        # reporter takes its columns from the first runs it is given, and
+        # aborts on a later run with a figure they lack: every run goes to
+        # it at once.  The processor time is the library's own measure of
+        # the main thread, left out.
+        script = ("host/workers:1/particles:1280/manual_time 2.0\ndevice/workers:1/particles:1280/manual_time 0.5\n"
+                  "launch/workers:1/particles:1280/manual_time 0.001\n")
+        for flag in ("--benchmark_format=csv", f"--benchmark_out={self.dir}/o.csv"):
+            with self.subTest(flag):
+                done = self.bench(script, "-n", "1", "--modes", "host,device,launch", "--workers", "1", "--particles",
+                                  "1280", flag, "--benchmark_out_format=csv")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                text = done.stdout if "format" in flag else (self.dir / "o.csv").read_text()
+                lines = [line.split(",") for line in text.splitlines()]
+                for line in lines:
+                    del line[3]
+                self.assertEqual(sorted(",".join(line) for line in lines), sorted([
+                    'name,iterations,real_time,time_unit,bytes_per_second,items_per_second,label,error_occurred,'
+                    'error_message,"allowed_busy_s","noisy","ns_per_particle_step","others_busy",'
+                    '"parallel_efficiency","particle_steps_per_s","particles","process_cpu_s","speedup_over_host",'
+                    '"steps","us_per_launch","wall_s","workers","workers_started"',
+                    '"host/workers:1/particles:1280/manual_time",1,2000,ms,,,,,,2,0,7812.5,0,,128000,1280,2,1,200,,2,1,1',
+                    '"device/workers:1/particles:1280/manual_time",1,500,ms,,,,,,0.5,0,1953.12,0,1,512000,1280,0.5,4,'
+                    '200,,0.5,1,1',
+                    '"launch/workers:1/particles:1280/manual_time",1,1,ms,,,,,,0.001,0,,0,,,1280,0.001,,200,5,0.001,1,1']))
+
     def test_ctrl_c_keeps_what_was_timed_marked_incomplete_with_status_130(self):
         results = self.dir / "results.json"
         done = self.bench(INTERRUPTED, "-n", "3", "--modes", "host,device", "--workers", "1", "--particles", "1280",
