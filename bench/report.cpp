@@ -169,7 +169,12 @@ std::string results_text(const std::string& format, const std::vector<library_ru
   const auto reporter = reporter_of(format);
   reporter->SetOutputStream(&out);
   reporter->SetErrorStream(&said);
-  reporter->ReportContext(benchmark::BenchmarkReporter::Context());
+  // The console reporter's column is as wide as the longest name (the
+  // library's Context leaves it unset: its dashes ran to gigabytes).
+  benchmark::BenchmarkReporter::Context context;
+  context.name_field_width = 10;
+  for (const library_run& run : runs) context.name_field_width = std::max(context.name_field_width, run.benchmark_name().size());
+  reporter->ReportContext(context);
   std::vector<library_run> entries;
   for (const library_run& run : runs) {
     if (aggregates_only && run.run_type != library_run::RT_Aggregate) continue;

@@ -364,6 +364,23 @@ class Outputs(unittest.TestCase):
                     '200,,0.5,1,1',
                     '"launch/workers:1/particles:1280/manual_time",1,1,ms,,,,,,0.001,0,,0,,,1280,0.001,,200,5,0.001,1,1']))
 
+    def test_the_librarys_console_format_in_a_results_file(self):
+        script = ("host/workers:1/particles:1280/manual_time 2.0\ndevice/workers:1/particles:1280/manual_time 0.5\n")
+        out = self.dir / "o.txt"
+        done = self.bench(script, "-n", "1", "--modes", "host,device", "--workers", "1", "--particles", "1280",
+                          f"--benchmark_out={out}", "--benchmark_out_format=console")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = out.read_text().splitlines()
+        # The name column as wide as the longest name, 43 characters (the
+        # library then pads Time to 13); the
+        # processor time, the library's own of the main thread, left out.
+        rule = "-" * 102
+        self.assertEqual(lines[:3], [rule, "Benchmark" + " " * 44 + "Time             CPU   Iterations UserCounters...",
+                                     rule])
+        self.assertEqual(sorted(re.sub(r" +[0-9.]+ ms +1$", " CPU 1", line.split(" allowed_busy_s")[0]) for line in lines[3:]),
+                         ["device/workers:1/particles:1280/manual_time        500 ms CPU 1",
+                          "host/workers:1/particles:1280/manual_time         2000 ms CPU 1"])
+
     def test_ctrl_c_keeps_what_was_timed_marked_incomplete_with_status_130(self):
         results = self.dir / "results.json"
         done = self.bench(INTERRUPTED, "-n", "3", "--modes", "host,device", "--workers", "1", "--particles", "1280",

@@ -266,6 +266,30 @@ geometric mean of the median ratios over 1 row: 1.099 (+9.9%)
                                                          "No space left on device")
         self.assertNotIn("Traceback", result.stderr)
 
+    def test_help_says_which_file_is_which_every_option_and_every_status(self):
+        result = subprocess.run([sys.executable, str(TOOL), "--help"], capture_output=True, text=True, timeout=120,
+                                env={"COLUMNS": "80", "PATH": "/usr/bin:/bin"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith(
+            "usage: compare_bench [options] OLD.json NEW.json\n"
+            "       compare_bench [options] --run OLD_BENCH NEW_BENCH [-- BENCH_OPTIONS]\n"), result.stdout)
+        for said in ("OLD is the one before the change, NEW the one after",
+                     "  OLD            the results file (or with --run the bench) before the change\n"
+                     "  NEW            the results file (or with --run the bench) after it\n",
+                     "  --alpha ALPHA  the level of the U test, above 0 and below 1 (default 0.05)\n"
+                     "  --threshold T  the smallest change worth reporting, in per cent, above 0 and\n"
+                     "                 below 100 (default 3)\n",
+                     "  --rounds R     rounds of --run, 2 to 100 (default 5)\n"
+                     "  --keep DIR     the folder that keeps the results files of --run\n"):
+            self.assertIn(said, result.stdout)
+        self.assertTrue(result.stdout.endswith(
+            "Exit status: 0 no row got slower; 1 a run of OLD_BENCH or NEW_BENCH\n"
+            "failed (its message is shown), or the standard output could not be\n"
+            "written; 2 a file that cannot be read or is not results, no row in both,\n"
+            "or a bad argument; 3 some row got slower; 4 no row got slower, but some\n"
+            "row had too few runs to tell (the message names the -n that would do);\n"
+            "130 interrupted.\n"), result.stdout[-500:])
+
     def test_thirty_thousand_runs_a_side(self):
         runs = 30000
         old = [1.0 + 1e-6 * ((k * 7919) % runs) for k in range(runs)]

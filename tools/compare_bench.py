@@ -314,9 +314,12 @@ def main():
     if "--" in argv:
         at = argv.index("--")
         argv, bench_options = argv[:at], argv[at + 1:]
-    parser = argparse.ArgumentParser(prog=TOOL, description=__doc__.split("\n\n")[0],
-                                     epilog=__doc__[__doc__.index("Exit status"):],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog=TOOL, usage="%(prog)s [options] OLD.json NEW.json\n       %(prog)s [options] --run OLD_BENCH NEW_BENCH "
+                         "[-- BENCH_OPTIONS]",
+        description=__doc__[:__doc__.index("Exit status")].split("\n\n", 2)[0] + "\n\n" +
+        __doc__[:__doc__.index("Exit status")].split("\n\n", 2)[2].rstrip(),
+        epilog=__doc__[__doc__.index("Exit status"):], formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("old", metavar="OLD", help="the results file (or with --run the bench) before the change")
     parser.add_argument("new", metavar="NEW", help="the results file (or with --run the bench) after it")
     parser.add_argument("--alpha", default="0.05", help="the level of the U test, above 0 and below 1 (default 0.05)")
