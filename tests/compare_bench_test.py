@@ -126,6 +126,7 @@ class CompareBench(unittest.TestCase):
             "an unknown time_unit": {"benchmarks": [dict(good, time_unit="h")]},
             "aggregates only": {"benchmarks": [dict(good, name="r_mean", run_type="aggregate")]},
             "nested deeper than the parser goes": "[" * 100000 + "]" * 100000,
+            "nested 5,000 deep": '{"benchmarks": ' + "[" * 5000 + "]" * 5000 + "}",
             "50,000 blanks after a colon": '{"benchmarks":' + " " * 50000 + "[]}",
         }
         kept = self.kept("kept.json", {"r": [1.0, 1.01]})
@@ -255,6 +256,28 @@ geometric mean of the median ratios over 1 row: 1.099 (+9.9%)
                 self.assertEqual(refused.returncode, 2)
                 self.assertIn(said, refused.stderr)
                 self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+
+    def test_a_pipe_a_sparse_file_and_long_names(self):
+        kept = self.kept("kept.json", {"r": [1.0, 1.01, 1.02, 1.03]})
+        # A file given as a pipe, as <(cat kept.json) gives it.
+        result = subprocess.run(f"{sys.executable} {TOOL} <(cat {kept}) {kept}", shell=True, executable="/bin/bash",
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        sparse = self.dir / "sparse.json"
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        result = self.compare(sparse, kept)
+        self.assertEqual((result.returncode, result.stderr),
+                         (2, f"compare_bench: cannot compare {sparse}: larger than 256 MB, no results file\n"))
+        # A row column no wider than 60: a longer name runs past it, the
+        # others keep their width.
+        name = "n" * 5000
+        long = self.kept("long.json", {name: [1.0, 1.01, 1.02, 1.03], "r": [1.0, 1.01, 1.02, 1.03]})
+        result = self.compare(long, long)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("\nr" + " " * 64 + "1.015     1.015   1.000    +0.0%   1.000  same within the noise\n",
+                      result.stdout)
+        self.assertLess(len(result.stdout), 6000)
 
     def test_an_output_that_cannot_be_written_is_status_1_without_a_traceback(self):
         kept = self.kept("kept.json", {"r": [1.0, 1.01, 1.02, 1.03]})

@@ -54,7 +54,8 @@ from pictures import printable  # noqa: E402
 
 TOOL = "compare_bench"
 LIBRARY = "/usr/share/benchmark"
-MAX_BYTES = 1 << 30  # a results file of 30,000 runs a side is some 30 MB
+MAX_BYTES = 1 << 28  # a results file of 30,000 runs a side is some 30 MB
+NAME_WIDTH = 60  # the row column's widest: a longer name runs past it
 UNITS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 # What two results files must share to be compared alike, from their
 # contexts: the library's and the bench's own.
@@ -106,16 +107,26 @@ class Side:
         shown = printable(path)
         if os.path.isdir(path):
             fail(f"cannot compare {shown}: a folder")
+        too_large = f"cannot compare {shown}: larger than {MAX_BYTES >> 20} MB, no results file"
         try:
             with open(path, "rb") as f:
-                data = f.read(MAX_BYTES + 1)
+                # Told by its size where it has one (a sparse file reads as
+                # zeros); a pipe is read a part at a time, up to the bound.
+                if os.fstat(f.fileno()).st_size > MAX_BYTES:
+                    fail(too_large)
+                parts, size = [], 0
+                while size <= MAX_BYTES and (part := f.read(1 << 20)):
+                    parts.append(part)
+                    size += len(part)
         except OSError as e:
             fail(f"cannot compare {shown}: {e.strerror}")
-        if len(data) > MAX_BYTES:
-            fail(f"cannot compare {shown}: larger than {MAX_BYTES >> 20} MB, no results file")
+        if size > MAX_BYTES:
+            fail(too_large)
         try:
-            document = json.loads(data.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError, RecursionError):
+            document = json.loads(b"".join(parts).decode("utf-8"))
+        except RecursionError:
+            fail(f"cannot compare {shown}: nested deeper than a results file is")
+        except (UnicodeDecodeError, ValueError):
             fail(f"cannot compare {shown}: not JSON")
         if not isinstance(document, dict) or not isinstance(document.get("benchmarks"), list):
             fail(f"cannot compare {shown}: holds no \"benchmarks\" list: not results in Google Benchmark's layout")
@@ -252,7 +263,7 @@ def compare(old, new, alpha, threshold, source, report, mannwhitneyu):
     if old.context("commit") or new.context("commit"):
         print(f"OLD built from commit {old.context('commit') or 'unknown'}, "
               f"NEW from commit {new.context('commit') or 'unknown'}")
-    width = max(3, *(len(printable(name)) for name in shared))
+    width = min(NAME_WIDTH, max(3, *(len(printable(name)) for name in shared)))
     print(f"{'row':<{width}} {'old s':>9} {'new s':>9} {'ratio':>7} {'change':>8} {'p':>7}  verdict")
     log_sum, slower, fewest_kept, noisy = 0.0, False, None, []
     for name in shared:
