@@ -13,6 +13,63 @@ import unittest
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "compare_bench.py"
 
 
+HELP = """\
+usage: compare_bench [options] OLD.json NEW.json
+       compare_bench [options] --run OLD_BENCH NEW_BENCH [-- BENCH_OPTIONS]
+
+Compares two builds of vortrace-bench row by row, judged by Google
+Benchmark's own U test (compare.py's gbench.report, from Debian's
+libbenchmark-tools) and by the smallest change worth reporting; sets the
+exit status by its verdicts.
+
+The first form compares two results files kept from earlier runs (--json
+or --benchmark_out): OLD is the one before the change, NEW the one after.
+Two runs made one after the other on a machine whose speed drifts differ
+by the drift too, so the second form is the one to trust: it runs the two
+programs OLD_BENCH and NEW_BENCH itself, in rounds, each round both
+programs in turn (OLD then NEW, then NEW then OLD, and so on), each with
+BENCH_OPTIONS and -n 2 unless they give -n, so that a slow spell of the
+machine falls on both alike; then it compares all their runs.
+
+For every row (by name, such as device/workers:15/particles:65536/manual_time),
+in the order of the bench's own table: the old and new median seconds,
+their ratio and change, the p-value of the library's Mann-Whitney U test of
+the runs' times, and the verdict: slower or faster where p lies below the
+level A and the change is at least the threshold T; the same where p does
+not reach A (within the noise) or the change is smaller than T (a change
+too small to report: one build against itself in alternating rounds
+differed by up to 1.3% here); too few runs to tell where the runs a side
+cannot reach A at all.  A row that the bench marked noisy in most of its runs on either side
+(its runs spread, or other processes kept its processors busy) is marked
+"~ noisy" with the machine's load average: its verdict is not to be
+trusted.  Then the geometric mean of the rows' median ratios.  Rows that
+one side alone holds are named; files made unlike (other modes, sizes,
+machine, build type) get a warning; runs that failed are left out, with a
+line saying so.
+
+positional arguments:
+  OLD            the results file (or with --run the bench) before the change
+  NEW            the results file (or with --run the bench) after it
+
+options:
+  -h, --help     show this help message and exit
+  --alpha ALPHA  the level of the U test, above 0 and below 1 (default 0.05)
+  --threshold T  the smallest change worth reporting, in per cent, above 0 and
+                 below 100 (default 3)
+  --run          OLD and NEW are two builds of vortrace-bench, run here in
+                 alternating rounds with BENCH_OPTIONS (after --)
+  --rounds R     rounds of --run, 2 to 100 (default 5)
+  --keep DIR     the folder that keeps the results files of --run
+
+Exit status: 0 no row got slower; 1 a run of OLD_BENCH or NEW_BENCH
+failed (its message is shown), or the standard output could not be
+written; 2 a file that cannot be read or is not results, no row in both,
+or a bad argument; 3 some row got slower; 4 no row got slower, but some
+row had too few runs to tell (the message names the -n that would do);
+130 interrupted.
+"""
+
+
 class CompareBench(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp())
@@ -293,25 +350,7 @@ geometric mean of the median ratios over 1 row: 1.099 (+9.9%)
         result = subprocess.run([sys.executable, str(TOOL), "--help"], capture_output=True, text=True, timeout=120,
                                 env={"COLUMNS": "80", "PATH": "/usr/bin:/bin"})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(result.stdout.startswith(
-            "usage: compare_bench [options] OLD.json NEW.json\n"
-            "       compare_bench [options] --run OLD_BENCH NEW_BENCH [-- BENCH_OPTIONS]\n"), result.stdout)
-        for said in ("OLD is the one before the change, NEW the one after",
-                     "  OLD            the results file (or with --run the bench) before the change\n"
-                     "  NEW            the results file (or with --run the bench) after it\n",
-                     "  --alpha ALPHA  the level of the U test, above 0 and below 1 (default 0.05)\n"
-                     "  --threshold T  the smallest change worth reporting, in per cent, above 0 and\n"
-                     "                 below 100 (default 3)\n",
-                     "  --rounds R     rounds of --run, 2 to 100 (default 5)\n"
-                     "  --keep DIR     the folder that keeps the results files of --run\n"):
-            self.assertIn(said, result.stdout)
-        self.assertTrue(result.stdout.endswith(
-            "Exit status: 0 no row got slower; 1 a run of OLD_BENCH or NEW_BENCH\n"
-            "failed (its message is shown), or the standard output could not be\n"
-            "written; 2 a file that cannot be read or is not results, no row in both,\n"
-            "or a bad argument; 3 some row got slower; 4 no row got slower, but some\n"
-            "row had too few runs to tell (the message names the -n that would do);\n"
-            "130 interrupted.\n"), result.stdout[-500:])
+        self.assertEqual(result.stdout, HELP)
 
     def test_thirty_thousand_runs_a_side(self):
         runs = 30000

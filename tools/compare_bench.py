@@ -22,9 +22,9 @@ their ratio and change, the p-value of the library's Mann-Whitney U test of
 the runs' times, and the verdict: slower or faster where p lies below the
 level A and the change is at least the threshold T; the same where p does
 not reach A (within the noise) or the change is smaller than T (a change
-too small to report: the drift of these machines between builds alike
-reaches 2%); too few runs to tell where the runs a side cannot reach A at
-all.  A row that the bench marked noisy in most of its runs on either side
+too small to report: one build against itself in alternating rounds
+differed by up to 1.3% here); too few runs to tell where the runs a side
+cannot reach A at all.  A row that the bench marked noisy in most of its runs on either side
 (its runs spread, or other processes kept its processors busy) is marked
 "~ noisy" with the machine's load average: its verdict is not to be
 trusted.  Then the geometric mean of the rows' median ratios.  Rows that
