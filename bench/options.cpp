@@ -1,4 +1,4 @@
-// vortrace-bench's options: the usage text and the parsing of the command line.
+// vortrace-bench's options: the parsing of the command line, ours and the library's flags.
 #include "bench/options.h"
 
 #include <sys/stat.h>
@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "bench/checks.h"
-#include "bench/figures.h"
 #include "bench/reference_loops.h"
 #include "common/text.h"
 #include "device/runtime/runtime.h"
@@ -58,109 +56,6 @@ std::FILE* options::text() const {
   const bool results_on_stdout =
       std::any_of(results.begin(), results.end(), [](const results_file& r) { return r.name == "-"; });
   return csv || results_on_stdout || library_format ? stderr : stdout;
-}
-
-void usage(std::FILE* to) {
-  std::fprintf(to,
-               "usage: vortrace-bench [options] [Google Benchmark's flags]\n"
-               "\n"
-               "Times the 200 steps of vortrace in each mode, after one warm-up run per mode\n"
-               "and worker count, and prints min, median and max seconds, the nanoseconds per\n"
-               "particle and step, the speed-up over the host path and the parallel efficiency\n"
-               "(the time on one worker over the time on n workers, divided by n).  Each row\n"
-               "is a benchmark of Google Benchmark's, named like\n"
-               "device/workers:15/particles:65536/manual_time in every output (the table, CSV,\n"
-               "the results files, the listing, the checks), one iteration a repetition, its\n"
-               "time the steps' own; the library runs the repetitions of all rows in a random\n"
-               "order, so that a slow spell of the machine falls on all of them alike.  The\n"
-               "progress, with the runs done of all and the time left, goes to the standard\n"
-               "error stream; Ctrl-C lets the run under way finish, then writes what was\n"
-               "timed, marked incomplete, with exit status 130.  It checks the positions of\n"
-               "every run: the kernel's are the same bits for every run, worker count, loop\n"
-               "and bound, and lie near the host's (all within %g, all but %g%% within %g);\n"
-               "a failed check, or a run that fails, gives exit status 1.\n"
-               "\n"
-               "A row is marked noisy (~) when half of its runs or more lie farther than %.0f%%\n"
-               "from its median (its median absolute deviation), or when other processes kept\n"
-               "busy, on average over its runs, more of the processors this process may use\n"
-               "than its workers left free (more than half a processor when the workers take\n"
-               "them all; steal time counts): its median is not to be trusted, and the run\n"
-               "ends by naming the rows to re-run.  More workers than the cores this process\n"
-               "may use give a warning.\n"
-               "\n"
-               "modes:\n",
-               loose_tolerance, 100 * far_share_allowed, tight_tolerance, 100 * noisy_spread);
-  std::string others;
-  for (const mode_info& m : modes()) {
-    std::string help = m.help;
-    if (m.within_cores) help += ".\nNo row of more threads than the cores this process may use";
-    for (std::size_t start = 0, first = 1; start < help.size(); first = 0) {
-      const std::size_t end = std::min(help.find('\n', start), help.size());
-      std::fprintf(to, "  %-12s %s\n", first ? m.name : "", help.substr(start, end - start).c_str());
-      start = end + 1;
-    }
-    if (!m.by_default) others += (others.empty() ? "" : ", ") + std::string(m.name);
-  }
-  std::fprintf(to,
-               "  (%s are not among the default modes)\n"
-               "\n"
-               "options (--option=value works too; numbers are decimal digits only):\n"
-               "  -n N              timed runs per mode and worker count, 1 to %d (default 5);\n"
-               "                    the library's --benchmark_repetitions=N is the same\n"
-               "  --workers LIST    worker counts, such as 1,2,8 (default 1, 2, 4 ... and all\n"
-               "                    the cores this process may use)\n"
-               "  --modes LIST      modes to run, such as host,device\n"
-               "  --particles LIST  particle counts, such as 65536,1048576: multiples of 256\n"
-               "                    up to %d (default %d); the rows of all sizes take turns\n"
-               "  --csv             print only the table, as CSV with a header row, on the\n"
-               "                    standard output; everything else on the standard error.\n"
-               "                    The columns are the same whatever the options\n"
-               "  --json FILE       also write the results to FILE (- for the standard output,\n"
-               "                    which then holds nothing else): the library's own JSON,\n"
-               "                    as --benchmark_out=FILE writes it, with our context\n"
-               "                    (compiler, commit, cores allowed, vector path, OpenCL\n"
-               "                    device, the checks), an entry a run (a failed run with its\n"
-               "                    error) and the library's aggregates of each row, our figures\n"
-               "                    as counters on every entry of the row.  A regular FILE, or\n"
-               "                    the one a link leads to, is replaced whole at the end or not\n"
-               "                    at all; anything else (a FIFO, a device) is written directly\n"
-               "  --opencl-list     list the OpenCL platforms' devices, numbered, and exit\n"
-               "  --opencl-device N the device the opencl mode runs on (default 0); one that\n"
-               "                    does not exist is an error\n"
-               "  --opencl-local N  work-items a work-group in the opencl mode, a power of two\n"
-               "                    from 1 to 256 (default 64)\n"
-               "  --frames DIR      also write every run's 41 frames, into DIR/<mode>-<workers>\n"
-               "                    (DIR/<mode>-<workers>-<particles> for several sizes), for\n"
-               "                    the rows that run; a missing DIR is made, and named once\n"
-               "  --help            print this and exit\n"
-               "\n"
-               "Google Benchmark's own flags work as the library documents them:\n"
-               "--benchmark_filter=REGEX runs the rows whose names match (none: exit status\n"
-               "2), --benchmark_list_tests lists them, --benchmark_out=FILE with\n"
-               "--benchmark_out_format=json|console|csv writes FILE as --json does,\n"
-               "--benchmark_format=console|json|csv shows the library's reporter on the\n"
-               "standard output (our table then goes to the standard error stream),\n"
-               "--benchmark_enable_random_interleaving=false runs each row's repetitions in a\n"
-               "row, and --benchmark_display_aggregates_only and\n"
-               "--benchmark_report_aggregates_only leave the runs out of what the library's\n"
-               "reporter shows and of the results files.  --benchmark_min_warmup_time and\n"
-               "--benchmark_min_time are refused: every row has one untimed warm-up run of\n"
-               "its own, and a run is one run of the steps.\n"
-               "Compare two builds with tools/compare_bench.py --run OLD_BENCH NEW_BENCH,\n"
-               "which runs them in alternating rounds, or two results files with\n"
-               "tools/compare_bench.py OLD.json NEW.json.\n"
-               "\n"
-               "VORTRACE_TRACE=FILE writes a timeline of the runs' threads (every launch,\n"
-               "chunk, wait, copy and frame) as FILE in the Trace Event Format, for\n"
-               "Perfetto, chrome://tracing or tools/plot_trace.py; a FILE that cannot be\n"
-               "written is refused before any run, as a results file is (exit status 2).\n"
-               "\n"
-               "exit status: 0 all went well; 1 a check failed, a run failed, the results\n"
-               "could not be written, or the system refused memory or threads; 2 a bad\n"
-               "option or flag, a results file, trace or frames folder that cannot be\n"
-               "written, no row that --benchmark_filter matched, or an OpenCL device that\n"
-               "does not exist; 130 interrupted (what was timed is written).\n",
-               others.c_str(), max_runs, max_particles, default_particles);
 }
 
 std::optional<options> parse(int argc, char** argv) {

@@ -52,6 +52,4 @@ struct options {
 // this process may use.
 std::optional<options> parse(int argc, char** argv);
 
-void usage(std::FILE* to);
-
 }  // namespace vortrace::bench

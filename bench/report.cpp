@@ -277,14 +277,6 @@ void print_header(std::FILE* to, const options& o, const context& c) {
                context_value(c, "commit").c_str(), context_value(c, "vector_path").c_str());
   if (const std::string& cl = context_value(c, "opencl"); !cl.empty()) std::fprintf(to, "opencl: %s\n", cl.c_str());
   std::fprintf(to, "\n");
-  for (int w : o.workers) {
-    if (w > cudaEmuCoreCount()) {
-      std::fprintf(stderr,
-                   "vortrace-bench: warning: %d workers asked for, but this process may use %d "
-                   "cores: those rows share cores and measure less than %d workers' worth\n",
-                   w, cudaEmuCoreCount(), w);
-    }
-  }
 }
 
 bool results_place_usable(const results_file& f) {
