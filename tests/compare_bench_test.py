@@ -26,8 +26,9 @@ The first form compares two results files kept from earlier runs (--json
 or --benchmark_out): OLD is the one before the change, NEW the one after.
 Two runs made one after the other on a machine whose speed drifts differ
 by the drift too, so the second form is the one to trust: it runs the two
-programs OLD_BENCH and NEW_BENCH itself, in rounds, each round both
-programs in turn (OLD then NEW, then NEW then OLD, and so on), each with
+programs OLD_BENCH and NEW_BENCH itself, in an even number of rounds,
+each round both programs in turn (OLD then NEW, then NEW then OLD, and so
+on, so that each goes first as often), each with
 BENCH_OPTIONS and -n 2 unless they give -n, so that a slow spell of the
 machine falls on both alike; then it compares all their runs.
 
@@ -58,7 +59,8 @@ options:
                  below 100 (default 3)
   --run          OLD and NEW are two builds of vortrace-bench, run here in
                  alternating rounds with BENCH_OPTIONS (after --)
-  --rounds R     rounds of --run, 2 to 100 (default 5)
+  --rounds R     rounds of --run, an even number from 2 to 100, so that each
+                 program goes first as often (default 6)
   --keep DIR     the folder that keeps the results files of --run
 
 Exit status: 0 no row got slower; 1 a run of OLD_BENCH or NEW_BENCH
@@ -270,27 +272,29 @@ json.dump(dict(context=dict(modes="device", particles="256", args=" ".join(args)
 """)
             (self.dir / name).chmod(0o755)
         kept = self.dir / "kept"
-        result = self.compare("--run", "--rounds", "3", "--keep", kept, self.dir / "old", self.dir / "new",
+        result = self.compare("--run", "--rounds", "4", "--keep", kept, self.dir / "old", self.dir / "new",
                               "--", "--modes", "device")
         self.assertEqual(result.returncode, 3, result.stderr)
-        self.assertEqual(log.read_text(), "old new new old old new ")
+        self.assertEqual(log.read_text(), "old new new old old new new old ")
         self.assertEqual(sorted(p.name for p in kept.iterdir()),
-                         ["new-1.json", "new-2.json", "new-3.json", "old-1.json", "old-2.json", "old-3.json"])
+                         [f"{side}-{r}.json" for side in ("new", "old") for r in (1, 2, 3, 4)])
         self.assertEqual(json.loads((kept / "old-1.json").read_text())["context"]["args"],
                          f"-n 2 --modes device --json {kept}/old-1.json")
-        # Turns 0, 3, 4 give OLD 1.000 1.001 | 1.003 1.004 | 1.004 1.005,
-        # turns 1, 2, 5 NEW 1.101 1.102 | 1.102 1.103 | 1.105 1.106:
-        # medians 1.0035 and 1.1025 (+9.9%); apart, but with ties, for which
-        # the U test's p is its normal approximation, 0.005.
+        # Turns 0, 3, 4, 7 give OLD 1.000 1.001 | 1.003 1.004 | 1.004 1.005 |
+        # 1.007 1.008, turns 1, 2, 5, 6 NEW 1.101 1.102 | 1.102 1.103 |
+        # 1.105 1.106 | 1.106 1.107: medians 1.004 and 1.104 (+10.0%);
+        # apart, but with ties, for which the U test's p is its normal
+        # approximation, 0.001.
         self.assertEqual(result.stdout, f"""\
-NEW against OLD, 3 alternating rounds of {self.dir}/new and {self.dir}/old (a U test at alpha 0.05, a threshold of 3%):
+NEW against OLD, 4 alternating rounds of {self.dir}/new and {self.dir}/old (a U test at alpha 0.05, a threshold of 3%):
 row                                            old s     new s   ratio   change       p  verdict
-device/workers:1/particles:256/manual_time     1.003     1.103   1.099    +9.9%   0.005  slower
-geometric mean of the median ratios over 1 row: 1.099 (+9.9%)
+device/workers:1/particles:256/manual_time     1.004     1.104   1.100   +10.0%   0.001  slower
+geometric mean of the median ratios over 1 row: 1.100 (+10.0%)
 """)
         self.assertEqual(result.stderr, "".join(
-            f"compare_bench: round {r} of 3: {side} ({self.dir}/{side.lower()})\n"
-            for r, sides in ((1, ("OLD", "NEW")), (2, ("NEW", "OLD")), (3, ("OLD", "NEW"))) for side in sides))
+            f"compare_bench: round {r} of 4: {side} ({self.dir}/{side.lower()})\n"
+            for r, sides in ((1, ("OLD", "NEW")), (2, ("NEW", "OLD")), (3, ("OLD", "NEW")), (4, ("NEW", "OLD")))
+            for side in sides))
 
     def test_a_build_that_fails_in_a_round_ends_the_comparison(self):
         failing = self.dir / "failing"
@@ -300,12 +304,13 @@ geometric mean of the median ratios over 1 row: 1.099 (+9.9%)
         result = self.compare("--run", failing, failing)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, "")
-        self.assertEqual(result.stderr, f"compare_bench: round 1 of 5: OLD ({failing})\n"
+        self.assertEqual(result.stderr, f"compare_bench: round 1 of 6: OLD ({failing})\n"
                                         "compare_bench: OLD: vortrace-bench: check failed: \\x1b[2J\n"
                                         f"compare_bench: {failing} ended with status 1 in round 1\n")
         for args, said in ((["--run", self.dir / "absent", failing], "not an executable file"),
                            (["--run", failing, failing, "--", "--json", "x"], "leave --json and --benchmark_out out"),
-                           (["--run", "--rounds", "1", failing, failing], "--rounds 1: give a whole number from 2"),
+                           (["--run", "--rounds", "1", failing, failing], "--rounds 1: give an even number from 2"),
+                           (["--run", "--rounds", "5", failing, failing], "--rounds 5: give an even number from 2"),
                            (["a.json", "b.json", "--", "-n", "3"], "BENCH_OPTIONS after -- are for --run"),
                            (["--threshold", "0", "a.json", "b.json"], "--threshold 0: give a number above 0")):
             with self.subTest(args):

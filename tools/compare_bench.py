@@ -11,8 +11,9 @@ The first form compares two results files kept from earlier runs (--json
 or --benchmark_out): OLD is the one before the change, NEW the one after.
 Two runs made one after the other on a machine whose speed drifts differ
 by the drift too, so the second form is the one to trust: it runs the two
-programs OLD_BENCH and NEW_BENCH itself, in rounds, each round both
-programs in turn (OLD then NEW, then NEW then OLD, and so on), each with
+programs OLD_BENCH and NEW_BENCH itself, in an even number of rounds,
+each round both programs in turn (OLD then NEW, then NEW then OLD, and so
+on, so that each goes first as often), each with
 BENCH_OPTIONS and -n 2 unless they give -n, so that a slow spell of the
 machine falls on both alike; then it compares all their runs.
 
@@ -339,7 +340,9 @@ def main():
     parser.add_argument("--run", action="store_true",
                         help="OLD and NEW are two builds of vortrace-bench, run here in alternating rounds with "
                              "BENCH_OPTIONS (after --)")
-    parser.add_argument("--rounds", default="5", metavar="R", help="rounds of --run, 2 to 100 (default 5)")
+    parser.add_argument("--rounds", default="6", metavar="R",
+                        help="rounds of --run, an even number from 2 to 100, so that each program goes first as "
+                             "often (default 6)")
     parser.add_argument("--keep", metavar="DIR", help="the folder that keeps the results files of --run")
     arguments = parser.parse_args(argv)
     alpha = level(arguments.alpha, 0, 1, "--alpha")
@@ -356,8 +359,8 @@ def main():
             print(f"{TOOL}: warning: OLD and NEW are the same file: every row is the same", file=sys.stderr)
         source = f"{printable(arguments.new)} against {printable(arguments.old)}"
         return compare(old, new, alpha, threshold, source, *tests)
-    if not arguments.rounds.isdigit() or not 2 <= int(arguments.rounds) <= 100:
-        fail(f"--rounds {printable(arguments.rounds)}: give a whole number from 2 to 100")
+    if not arguments.rounds.isdigit() or not 2 <= int(arguments.rounds) <= 100 or int(arguments.rounds) % 2:
+        fail(f"--rounds {printable(arguments.rounds)}: give an even number from 2 to 100")
     rounds = int(arguments.rounds)
     if arguments.keep:
         os.makedirs(arguments.keep, exist_ok=True)
