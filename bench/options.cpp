@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <string_view>
 
 #include "bench/reference_loops.h"
 #include "common/text.h"
@@ -32,11 +34,16 @@ void keep_first_of_each(std::vector<T>& items) {
   items = kept;
 }
 
-// A flag's value as the library reads a yes or no: empty, or anything but
-// 0, f, n, false, no and off (in any case), is yes.
+// A flag's value as the library reads a yes or no: empty is yes; one
+// character is yes when it is a letter or digit but 0, f, F, n and N; a
+// longer one is yes unless it is false, no or off, in any case.
 bool truthy(std::string value) {
+  if (value.size() == 1) {
+    const unsigned char v = static_cast<unsigned char>(value[0]);
+    return std::isalnum(v) != 0 && std::string_view("0fFnN").find(static_cast<char>(v)) == std::string_view::npos;
+  }
   std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
-  return !(value == "0" || value == "f" || value == "n" || value == "false" || value == "no" || value == "off");
+  return !(value == "false" || value == "no" || value == "off");
 }
 
 bool one_of(const std::string& value, std::initializer_list<const char*> allowed) {
@@ -104,6 +111,11 @@ std::optional<options> parse(int argc, char** argv) {
         if (flag == "--benchmark_color" && eq != std::string::npos && value.empty()) {
           return bad("''", "give auto, true or false");
         }
+        // What our console output of the library's reporter reads: colour
+        // (auto: where the standard output is a terminal) and a table of
+        // the counters.
+        if (flag == "--benchmark_color") o.color = value == "auto" ? isatty(STDOUT_FILENO) == 1 : truthy(value);
+        if (flag == "--benchmark_counters_tabular") o.counters_tabular = truthy(value);
         o.library_flags.push_back(argv[k]);
       }
       continue;
@@ -186,7 +198,7 @@ std::optional<options> parse(int argc, char** argv) {
     }
   }
   if (json_file) o.results.push_back({*json_file, "json"});
-  if (library_out) o.results.push_back({*library_out, library_out_format});
+  if (library_out) o.results.push_back({*library_out, library_out_format, o.counters_tabular});
   // A name for the standard output itself (/dev/stdout, /proc/self/fd/1,
   // or the file it was sent to) is the standard output: it then holds
   // nothing else.
@@ -206,6 +218,24 @@ std::optional<options> parse(int argc, char** argv) {
     std::fprintf(stderr, "vortrace-bench: only one of --csv, --benchmark_format and a results file of the "
                          "standard output can write it: give the results file a name\n");
     return {};
+  }
+  // --json and --benchmark_out naming one file (through a link, or a
+  // relative and an absolute name) would leave it in one format only.
+  if (o.results.size() == 2 && o.results[0].name != "-" && o.results[1].name != "-") {
+    std::error_code error;
+    const auto path = [&](const std::string& name) {
+      std::filesystem::path p = std::filesystem::absolute(name, error);
+      for (int links = 0; links < 40 && std::filesystem::is_symlink(p, error); ++links) {
+        const std::filesystem::path target = std::filesystem::read_symlink(p, error);
+        p = target.is_absolute() ? target : p.parent_path() / target;  // one that leads nowhere yet too
+      }
+      return std::filesystem::weakly_canonical(p, error);
+    };
+    if (path(o.results[0].name) == path(o.results[1].name)) {
+      std::fprintf(stderr, "vortrace-bench: --json and --benchmark_out name one file, %s: give each its own\n",
+                   printable(o.results[1].name).c_str());
+      return {};
+    }
   }
   if (o.workers.empty()) o.workers = worker_sweep();
   std::sort(o.workers.begin(), o.workers.end());

@@ -18,6 +18,7 @@ inline constexpr int default_particles = run_parameters::particles, max_particle
 // format for it (json, console or csv).
 struct results_file {
   std::string name, format;
+  bool counters_tabular = false;  // the console format's counters as a table
 };
 
 struct options {
@@ -41,6 +42,9 @@ struct options {
   std::optional<std::string> library_format;
   bool display_aggregates_only = false, report_aggregates_only = false;
   bool listing = false;  // --benchmark_list_tests: the rows are listed, none run
+  // --benchmark_color and --benchmark_counters_tabular, for the library's
+  // console reporter where we show it.
+  bool color = false, counters_tabular = false;
 
   // Where the table and the lines around it go: the standard error stream
   // when the standard output carries CSV or a results file.

@@ -154,19 +154,24 @@ void add_figures(library_run& e, const result_row& r) {
   if (r.over) c[over_counter(info(*info(r.m).over))] = *r.over;
 }
 
-std::unique_ptr<benchmark::BenchmarkReporter> reporter_of(const std::string& format) {
-  if (format == "console") return std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+// The library's reporter of a results file's format: the console's without
+// colour, which a file holds as escape codes.
+std::unique_ptr<benchmark::BenchmarkReporter> reporter_of(const results_file& f) {
+  if (f.format == "console") {
+    return std::make_unique<benchmark::ConsoleReporter>(f.counters_tabular ? benchmark::ConsoleReporter::OO_Tabular
+                                                                           : benchmark::ConsoleReporter::OO_None);
+  }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  if (format == "csv") return std::make_unique<benchmark::CSVReporter>();
+  if (f.format == "csv") return std::make_unique<benchmark::CSVReporter>();
 #pragma GCC diagnostic pop
   return std::make_unique<benchmark::JSONReporter>();
 }
 
-std::string results_text(const std::string& format, const std::vector<library_run>& runs, const std::vector<result_row>& rows,
+std::string results_text(const results_file& f, const std::vector<library_run>& runs, const std::vector<result_row>& rows,
                          bool aggregates_only) {
   std::ostringstream out, said;
-  const auto reporter = reporter_of(format);
+  const auto reporter = reporter_of(f);
   reporter->SetOutputStream(&out);
   reporter->SetErrorStream(&said);
   // The console reporter's column is as wide as the longest name (the
@@ -287,7 +292,7 @@ bool results_place_usable(const results_file& f) {
 
 bool write_results(const results_file& f, const std::vector<library_run>& runs, const std::vector<result_row>& rows,
                    bool aggregates_only) {
-  const std::string text = results_text(f.format, runs, rows, aggregates_only);
+  const std::string text = results_text(f, runs, rows, aggregates_only);
   if (f.name == "-") {
     std::fputs(text.c_str(), stdout);
     return output_written("the standard output", stdout);

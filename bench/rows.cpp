@@ -281,11 +281,16 @@ int register_rows(const options& o, position_checks& checks, const measures& sou
   return registered;
 }
 
+benchmark::ConsoleReporter::OutputOptions console_options(const options& o) {
+  return static_cast<benchmark::ConsoleReporter::OutputOptions>((o.color ? benchmark::ConsoleReporter::OO_Color : 0) |
+                                                                (o.counters_tabular ? benchmark::ConsoleReporter::OO_Tabular : 0));
+}
+
 run_collector::run_collector(const options& o) : aggregates_only_(o.display_aggregates_only) {
   // The console's lines are shown as the rows finish; JSON and CSV, which
   // carry our figures and the checks, are written at the end
   // (vortrace_bench.cpp).
-  if (o.library_format == "console") shown_ = std::make_unique<benchmark::ConsoleReporter>();
+  if (o.library_format == "console") shown_ = std::make_unique<benchmark::ConsoleReporter>(console_options(o));
   // What it shows reaches the standard output through us, so that a
   // failed write's reason is read before anything else changes errno.
   if (shown_) shown_->SetOutputStream(&buffer_);

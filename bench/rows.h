@@ -48,6 +48,9 @@ void stop_on_interrupt();
 bool was_interrupted();
 extern const char* const not_run_message;
 
+// The library's console reporter's options, as its flags ask.
+benchmark::ConsoleReporter::OutputOptions console_options(const options& o);
+
 // The reporter the library's runner is given: it keeps every run the
 // library reports, for our reporters, and shows them meanwhile with the
 // library's console reporter where --benchmark_format=console asks for it

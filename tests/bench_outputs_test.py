@@ -381,6 +381,45 @@ class Outputs(unittest.TestCase):
                          ["device/workers:1/particles:1280/manual_time        500 ms CPU 1",
                           "host/workers:1/particles:1280/manual_time         2000 ms CPU 1"])
 
+    def test_the_librarys_flags_act_as_the_library_documents_them(self):
+        script = "host/workers:1/particles:1280/manual_time 2.0\n"
+        one = ["-n", "1", "--modes", "host", "--workers", "1", "--particles", "1280"]
+        # The library reads a flag of one character other than a letter or a
+        # digit as no: "." lists nothing, and the row runs.
+        dot = self.bench(script, *one, "--benchmark_list_tests=.")
+        self.assertEqual(dot.returncode, 0, dot.stderr)
+        self.assertIn("\nhost/workers:1/particles:1280/manual_time ", dot.stdout)
+        listed = self.bench(script, *one, "--benchmark_list_tests=y")
+        self.assertEqual((listed.returncode, listed.stdout), (0, "host/workers:1/particles:1280/manual_time\n"))
+        # Colour and a table of counters in the console reporter, as asked.
+        for flags, colour, tabular in ((["--benchmark_color=false"], False, False),
+                                       (["--benchmark_color=true"], True, False),
+                                       (["--benchmark_color=auto"], False, False),  # not a terminal
+                                       (["--benchmark_counters_tabular=true"], False, True)):
+            with self.subTest(flags):
+                shown = self.bench(script, *one, "--benchmark_format=console", *flags)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertEqual("\x1b[" in shown.stdout, colour, shown.stdout)
+                self.assertEqual(" process_cpu_s " in shown.stdout, tabular, shown.stdout)  # a column's head
+        # The time unit of the results file; the table stays in seconds.
+        results = self.dir / "r.json"
+        unit = self.bench(script, *one, "--benchmark_time_unit=us", "--json", str(results))
+        self.assertEqual(unit.returncode, 0, unit.stderr)
+        self.assertIn("\nhost/workers:1/particles:1280/manual_time         2         2         2   7812.50 ", unit.stdout)
+        entry = json.loads(results.read_text())["benchmarks"][0]
+        self.assertEqual((entry["time_unit"], entry["real_time"]), ("us", 2e6))
+        # One file given two formats, by its name or a link that leads to
+        # it, not yet made: refused before any run.
+        (self.dir / "link.json").symlink_to(self.dir / "r2.json")
+        for other in (f"{self.dir}/./r2.json", f"{self.dir}/link.json"):
+            with self.subTest(other):
+                twice = self.bench(script, *one, "--json", str(self.dir / "r2.json"), f"--benchmark_out={other}",
+                                   "--benchmark_out_format=csv")
+                self.assertEqual((twice.returncode, twice.stdout, twice.stderr),
+                                 (2, "", f"vortrace-bench: --json and --benchmark_out name one file, {other}: give "
+                                         "each its own\n"))
+                self.assertFalse((self.dir / "r2.json").exists())
+
     def test_ctrl_c_keeps_what_was_timed_marked_incomplete_with_status_130(self):
         results = self.dir / "results.json"
         done = self.bench(INTERRUPTED, "-n", "3", "--modes", "host,device", "--workers", "1", "--particles", "1280",
