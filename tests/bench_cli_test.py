@@ -32,6 +32,129 @@ tools = pathlib.Path(__file__).resolve().parent.parent / "tools"
 REQUIRED = bool(os.environ.get("VORTRACE_TESTS_REQUIRED"))
 
 
+# The whole usage text of a bench built with the opencl mode.
+OPENCL_BUILT = re.compile(r"\n  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n")
+HELP = """\
+usage: vortrace-bench [options] [Google Benchmark's flags]
+
+Times the 200 steps of vortrace in each mode, after one warm-up run per mode
+and worker count, and prints min, median and max seconds, the nanoseconds per
+particle and step, the speed-up over the host path and the parallel efficiency
+(the time on one worker over the time on n workers, divided by n).  Each row
+is a benchmark of Google Benchmark's, named like
+device/workers:15/particles:65536/manual_time in every output (the table, CSV,
+the results files, the listing, the checks), one iteration a repetition, its
+time the steps' own; the library runs the repetitions of all rows in a random
+order, so that a slow spell of the machine falls on all of them alike.  The
+progress, with the runs done of all and the time left, goes to the standard
+error stream; Ctrl-C lets the run under way finish, then writes what was
+timed, marked incomplete, with exit status 130.  It checks the positions of
+every run: the kernel's are the same bits for every run, worker count, loop
+and bound, and lie near the host's (all within 0.01, all but 1% within 1e-05);
+a failed check, or a run that fails, gives exit status 1.
+
+A row is marked noisy (~) when half of its runs or more lie farther than 5%
+from its median (its median absolute deviation), or when other processes kept
+busy, on average over its runs, more of the processors this process may use
+than its workers left free (more than half a processor when the workers take
+them all; steal time counts): its median is not to be trusted, and the run
+ends by naming the rows to re-run.  More workers than the cores this process
+may use give a warning.
+
+modes:
+  host         the host integrator, one particle after the other
+  floor        the C library calls the host path must make (8 sine-cosine
+               pairs per particle and step) and nothing else: its floor
+  device       the kernel on the emulated device
+  loop         the kernel as a plain OpenMP loop, one particle at a time
+  vector-loop  the kernel as a plain OpenMP loop, a warp of 32 particles at a
+               time in vector lanes (AVX2 with FMA; elsewhere as loop): the
+               yardstick for the emulation's own overhead
+  opencl       the kernel as an OpenCL C kernel, one work-item per particle,
+               on the machine's OpenCL platform (PoCL on a CPU): an enqueue
+               and a finish a step; N workers are a part of the device with N
+               compute units.  Never writes frames.  Where no platform is
+               found it is reported as unavailable and the other modes run
+  launch       an empty kernel over the step's grid on the emulated device,
+               200 launches: a launch's own cost, in microseconds a launch
+  bound        the machine's bound: N threads, each on a core of its own with
+               a slice of its own, step their slices in vector lanes all at
+               once with no launch and no sharing; the row's time is what a
+               split of the particles by each thread's measured rate would
+               take.  The device rows then show their time over it.
+               No row of more threads than the cores this process may use
+  fork-join    the machine's floor under a launch: 200 times, a number
+               published to N-1 spinning threads, each bound to a core of
+               its own, and a store of each seen; in microseconds a round;
+               no row of 1 worker, which has no other thread to publish to.
+               No row of more threads than the cores this process may use
+  (opencl, launch, bound, fork-join are not among the default modes)
+
+options (--option=value works too; numbers are decimal digits only):
+  -n N              timed runs per mode and worker count, 1 to 1000 (default 5);
+                    the library's --benchmark_repetitions=N is the same
+  --workers LIST    worker counts, such as 1,2,8 (default 1, 2, 4 ... and all
+                    the cores this process may use)
+  --modes LIST      modes to run, such as host,device
+  --particles LIST  particle counts, such as 65536,1048576: multiples of 256
+                    up to 67108864 (default 65536); the rows of all sizes take
+                    turns
+  --csv             print only the table, as CSV with a header row, on the
+                    standard output; everything else on the standard error.
+                    The columns are the same whatever the options
+  --json FILE       also write the results to FILE (- for the standard output,
+                    which then holds nothing else): the library's own JSON,
+                    as --benchmark_out=FILE writes it, with our context
+                    (compiler, commit, cores allowed, vector path, OpenCL
+                    device, the checks), an entry a run (a failed run with its
+                    error) and the library's aggregates of each row, our figures
+                    as counters on every entry of the row.  A regular FILE, or
+                    the one a link leads to, is replaced whole at the end or not
+                    at all; anything else (a FIFO, a device) is written directly
+  --opencl-list     list the OpenCL platforms' devices, numbered, and exit
+  --opencl-device N the device the opencl mode runs on (default 0); one that
+                    does not exist is an error
+  --opencl-local N  work-items a work-group in the opencl mode, a power of two
+                    from 1 to 256 (default 64)
+  --frames DIR      also write every run's 41 frames, into DIR/<mode>-<workers>
+                    (DIR/<mode>-<workers>-<particles> for several sizes), for
+                    the rows that run; a missing DIR is made, and named once
+  --help            print this and exit
+
+Google Benchmark's own flags work as the library documents them:
+--benchmark_filter=REGEX runs the rows whose names match (none: exit status
+2), --benchmark_list_tests lists them, --benchmark_out=FILE with
+--benchmark_out_format=json|console|csv writes FILE as --json does,
+--benchmark_format=console|json|csv shows the library's reporter on the
+standard output (our table then goes to the standard error stream), in
+colour and with a table of counters where --benchmark_color and
+--benchmark_counters_tabular ask, --benchmark_time_unit=ns|us|ms|s sets the
+unit of the results files and the library's reporters (the table is in
+seconds),
+--benchmark_enable_random_interleaving=false runs each row's repetitions in a
+row, and --benchmark_display_aggregates_only and
+--benchmark_report_aggregates_only leave the runs out of what the library's
+reporter shows and of the results files.  --json and --benchmark_out must
+name two files.  --benchmark_min_warmup_time and
+--benchmark_min_time are refused: every row has one untimed warm-up run of
+its own, and a run is one run of the steps.
+Compare two builds with tools/compare_bench.py --run OLD_BENCH NEW_BENCH,
+which runs them in alternating rounds, or two results files with
+tools/compare_bench.py OLD.json NEW.json.
+
+VORTRACE_TRACE=FILE writes a timeline of the runs' threads (every launch,
+chunk, wait, copy and frame) as FILE in the Trace Event Format, for
+Perfetto, chrome://tracing or tools/plot_trace.py; a FILE that cannot be
+written is refused before any run, as a results file is (exit status 2).
+
+exit status: 0 all went well; 1 a check failed, a run failed, the results
+could not be written, or the system refused memory or threads; 2 a bad
+option or flag, a results file, trace or frames folder that cannot be
+written, no row that --benchmark_filter matched, or an OpenCL device that
+does not exist; 130 interrupted (what was timed is written).
+"""
+
+
 def run(*args, stdout=subprocess.PIPE, **kwargs):
     # A bench that hangs fails its test in two minutes.
     return subprocess.run([BENCH, *args], stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=120, **kwargs)
@@ -377,28 +500,8 @@ class Bench(unittest.TestCase):
     def test_help_lists_every_mode_with_the_whole_of_its_text(self):
         result = run("--help")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("\nmodes:\n  host         the host integrator, one particle after the other\n"
-                      "  floor        the C library calls the host path must make (8 sine-cosine\n"
-                      "               pairs per particle and step) and nothing else: its floor\n", result.stdout)
-        self.assertIn("               take.  The device rows then show their time over it.\n"
-                      "               No row of more threads than the cores this process may use\n"
-                      "  fork-join    the machine's floor under a launch", result.stdout)
-        self.assertIn("  opencl       the kernel as an OpenCL C kernel, one work-item per particle,\n"
-                      "               on the machine's OpenCL platform (PoCL on a CPU): an enqueue\n"
-                      "               and a finish a step; N workers are a part of the device with N\n"
-                      "               compute units.  Never writes frames.  Where no platform is\n"
-                      "               found it is reported as unavailable and the other modes run\n", result.stdout)
-        self.assertIn("  (opencl, launch, bound, fork-join are not among the default modes)\n", result.stdout)
-        # Where the results go, and what each exit status means, whole.
-        self.assertIn("as counters on every entry of the row.  A regular FILE, or\n"
-                      "                    the one a link leads to, is replaced whole at the end or not\n"
-                      "                    at all; anything else (a FIFO, a device) is written directly\n", result.stdout)
-        self.assertTrue(result.stdout.endswith(
-            "exit status: 0 all went well; 1 a check failed, a run failed, the results\n"
-            "could not be written, or the system refused memory or threads; 2 a bad\n"
-            "option or flag, a results file, trace or frames folder that cannot be\n"
-            "written, no row that --benchmark_filter matched, or an OpenCL device that\n"
-            "does not exist; 130 interrupted (what was timed is written).\n"), result.stdout[-400:])
+        self.needs(OPENCL_BUILT.search(result.stdout), "the opencl mode")
+        self.assertEqual(result.stdout, HELP)
 
     def test_modes_that_step_no_particles_pass_without_a_check(self):
         result = run("-n", "1", "--workers", "1", "--modes", "launch", "--particles", "256")
