@@ -25,7 +25,7 @@ import matplotlib.colors  # noqa: E402
 def row(mode, workers, particles, times, noisy=False, efficiency=None):
     """The entries vortrace-bench writes for a row: one a run, the row's
     figures on each, and an aggregate of the library's, which is not drawn."""
-    name = f"{mode}/workers:{workers}/particles:{particles}"
+    name = f"{mode}/workers:{workers}/particles:{particles}/manual_time"
     ordered = sorted(times)
     median = ordered[len(ordered) // 2]
     base = {"run_name": name, "time_unit": "ms", "noisy": 1 if noisy else 0, "parallel_efficiency": efficiency,
@@ -142,6 +142,44 @@ class PlotBench(unittest.TestCase):
         result = self.run_tool("-o", str(node), str(source))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(stat.S_ISCHR(os.lstat(node).st_mode), "the device was replaced")
+
+    def test_a_pictures_format_mode_and_labels_as_a_user_expects(self):
+        source = self.document("one.json", [row("device", 1, 65536, [0.4, 0.41, 0.39])])
+        # The format the name's extension says; an extension of no picture
+        # format refused, nothing written.
+        for name, magic in (("p.svg", b"<?xml"), ("p.pdf", b"%PDF"), ("p.jpg", b"\xff\xd8\xff"), ("P.PNG", b"\x89PNG")):
+            with self.subTest(name):
+                result = self.run_tool("-o", str(self.dir / name), str(source))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual((self.dir / name).read_bytes()[:len(magic)], magic)
+        refused = self.run_tool("-o", str(self.dir / "p.txt"), str(source))
+        self.assertEqual(refused.returncode, 1)
+        self.assertRegex(refused.stderr, rf"^plot_bench: cannot write {self.dir}/p.txt: .txt is no picture format "
+                                         r"here \(give [^\n]*\.png[^\n]*\)\n$")
+        self.assertFalse((self.dir / "p.txt").exists())
+        # A new picture has the mode the umask gives; a picture replaced
+        # keeps its own.
+        for umask, mode in ((0o022, 0o644), (0o002, 0o664)):
+            with self.subTest(umask=oct(umask)):
+                target = self.dir / f"u{umask:o}.png"
+                result = subprocess.run(["sh", "-c", f'umask {umask:o}; exec "$0" "$@"', sys.executable, str(TOOL),
+                                         "-o", str(target), str(source)], capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), mode)
+        kept = self.dir / "kept.png"
+        kept.write_bytes(b"")
+        kept.chmod(0o640)
+        self.assertEqual(self.run_tool("-o", str(kept), str(source)).returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o640)
+        # The standard output into a pipe gets the picture.
+        piped = subprocess.run([sys.executable, str(TOOL), "-o", "/dev/stdout", str(source)], capture_output=True,
+                               timeout=120)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertTrue(piped.stdout.startswith(b"\x89PNG\r\n\x1a\n"))
+        # A mode's name with dollar signs is drawn as it is, not typeset.
+        dollars = self.document("d.json", [row("dev$\\nosuchcommand$ice", 1, 65536, [0.4, 0.41, 0.39])])
+        result = self.run_tool("-o", str(self.dir / "d.png"), str(dollars))
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_entries_it_cannot_draw_are_refused_in_one_line(self):
         good = row("device", 1, 65536, [0.4, 0.41, 0.39])

@@ -3,6 +3,7 @@ and a file written whole under the name given."""
 import errno
 import io
 import os
+import stat
 import sys
 import tempfile
 
@@ -28,6 +29,9 @@ def matplotlib_pyplot(tool):
             os.execv(system, [system, *sys.argv])
         sys.exit(f"{tool}: needs matplotlib (Debian: python3-matplotlib, which tools/setup.sh test installs)")
     matplotlib.use("Agg")
+    # Every label is taken as it is: a name with dollar signs in it is a
+    # name, not mathematics to typeset.
+    matplotlib.rcParams["text.parse_math"] = False
     import matplotlib.pyplot
     return matplotlib.pyplot
 
@@ -43,16 +47,25 @@ def write_whole(tool, output, data):
     kept), even where that does not exist yet; anything else (a device, a
     FIFO, a terminal) is not the tool's to replace, and is written directly.
     Raises OSError when it cannot be written."""
-    target = os.path.realpath(output)
-    if os.path.isdir(target):
+    try:
+        kind = os.stat(output).st_mode  # what the name, or the link, leads to
+    except FileNotFoundError:
+        kind = None
+    if kind is not None and stat.S_ISDIR(kind):
         raise IsADirectoryError(errno.EISDIR, "it is a folder")
-    if os.path.exists(target) and not os.path.isfile(target):
-        with open(target, "wb") as f:
+    if kind is not None and not stat.S_ISREG(kind):
+        with open(output, "wb") as f:  # /dev/stdout into a pipe, a FIFO
             f.write(data)
         return
+    target = os.path.realpath(output)
     temporary = None
     try:
         descriptor, temporary = tempfile.mkstemp(prefix=f".{tool}-", suffix=".tmp", dir=os.path.dirname(target))
+        # The mode a new file would have: the file replaced keeps its own,
+        # a new one takes the umask's (mkstemp's own is 0600).
+        umask = os.umask(0)
+        os.umask(umask)
+        os.fchmod(descriptor, stat.S_IMODE(kind) if kind is not None else 0o666 & ~umask)
         with os.fdopen(descriptor, "wb") as f:
             f.write(data)
         os.replace(temporary, target)
@@ -63,10 +76,16 @@ def write_whole(tool, output, data):
 
 
 def save_png(tool, figure, output, dpi=110):
-    """The figure as a PNG under the name given, whatever its extension,
+    """The figure under the name given, in the format its extension names
+    (PNG where it has none; a format matplotlib cannot write refused),
     written as write_whole writes; says the file it wrote."""
+    extension = os.path.splitext(output)[1].lower().lstrip(".")
+    formats = figure.canvas.get_supported_filetypes()
+    if extension and extension not in formats:
+        sys.exit(f"{tool}: cannot write {printable(output)}: .{printable(extension)} is no picture format here "
+                 f"(give {', '.join('.' + f for f in sorted(formats))})")
     picture = io.BytesIO()
-    figure.savefig(picture, format="png", dpi=dpi)
+    figure.savefig(picture, format=extension or "png", dpi=dpi)
     try:
         write_whole(tool, output, picture.getvalue())
     except OSError as e:
