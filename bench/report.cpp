@@ -180,9 +180,17 @@ std::string results_text(const results_file& f, const std::vector<library_run>& 
   context.name_field_width = 10;
   for (const library_run& run : runs) context.name_field_width = std::max(context.name_field_width, run.benchmark_name().size());
   reporter->ReportContext(context);
+  // Aggregates only: a row of one run has no aggregates, and keeps its run.
+  std::vector<std::string> aggregated;
+  for (const library_run& run : runs) {
+    if (run.run_type == library_run::RT_Aggregate) aggregated.push_back(run.run_name.str());
+  }
   std::vector<library_run> entries;
   for (const library_run& run : runs) {
-    if (aggregates_only && run.run_type != library_run::RT_Aggregate) continue;
+    if (aggregates_only && run.run_type != library_run::RT_Aggregate &&
+        std::find(aggregated.begin(), aggregated.end(), run.run_name.str()) != aggregated.end()) {
+      continue;
+    }
     library_run e = run;
     const auto r = std::find_if(rows.begin(), rows.end(), [&](const result_row& row) { return row.name() == e.run_name.str(); });
     if (r != rows.end() && !e.error_occurred) add_figures(e, *r);

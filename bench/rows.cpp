@@ -286,7 +286,7 @@ benchmark::ConsoleReporter::OutputOptions console_options(const options& o) {
                                                                 (o.counters_tabular ? benchmark::ConsoleReporter::OO_Tabular : 0));
 }
 
-run_collector::run_collector(const options& o) : aggregates_only_(o.display_aggregates_only) {
+run_collector::run_collector(const options& o) : aggregates_only_(o.display_aggregates_only && o.runs > 1) {
   // The console's lines are shown as the rows finish; JSON and CSV, which
   // carry our figures and the checks, are written at the end
   // (vortrace_bench.cpp).
@@ -315,6 +315,8 @@ bool run_collector::ReportContext(const Context& context) {
 void run_collector::ReportRuns(const std::vector<Run>& runs) {
   runs_.insert(runs_.end(), runs.begin(), runs.end());
   if (!shown_) return;
+  // Aggregates only: rows of one run have none, and show their runs (the
+  // library reports the runs of interleaved rows apart from the aggregates).
   std::vector<Run> shown;
   for (const Run& r : runs) {
     if (!aggregates_only_ || r.run_type == Run::RT_Aggregate) shown.push_back(r);

@@ -134,7 +134,8 @@ seconds),
 --benchmark_enable_random_interleaving=false runs each row's repetitions in a
 row, and --benchmark_display_aggregates_only and
 --benchmark_report_aggregates_only leave the runs out of what the library's
-reporter shows and of the results files.  --json and --benchmark_out must
+reporter shows and of the results files (a row of one run, which has no
+aggregates, keeps it).  --json and --benchmark_out must
 name two files.  --benchmark_min_warmup_time and
 --benchmark_min_time are refused: every row has one untimed warm-up run of
 its own, and a run is one run of the steps.

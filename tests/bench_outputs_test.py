@@ -420,6 +420,18 @@ class Outputs(unittest.TestCase):
                                          "each its own\n"))
                 self.assertFalse((self.dir / "r2.json").exists())
 
+    def test_aggregates_only_keeps_the_run_of_a_row_of_one(self):
+        results = self.dir / "r.json"
+        for runs, shown in ((1, ["iteration"]), (2, ["aggregate"] * 7)):  # mean, median, stddev, cv, min, max, spread
+            with self.subTest(runs=runs):
+                done = self.bench("host/workers:1/particles:1280/manual_time 2.0 2.0\n", "-n", str(runs), "--modes",
+                                  "host", "--workers", "1", "--particles", "1280", "--json", str(results),
+                                  "--benchmark_report_aggregates_only=true", "--benchmark_display_aggregates_only=true",
+                                  "--benchmark_format=console")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual([e["run_type"] for e in json.loads(results.read_text())["benchmarks"]], shown)
+                self.assertEqual(done.stdout.count("host/workers:1/particles:1280/manual_time"), len(shown))
+
     def test_ctrl_c_keeps_what_was_timed_marked_incomplete_with_status_130(self):
         results = self.dir / "results.json"
         done = self.bench(INTERRUPTED, "-n", "3", "--modes", "host,device", "--workers", "1", "--particles", "1280",

@@ -319,6 +319,21 @@ geometric mean of the median ratios over 1 row: 1.100 (+10.0%)
                 self.assertIn(said, refused.stderr)
                 self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
 
+    def test_a_file_of_aggregates_only_compares_its_medians(self):
+        name = "device/workers:1/particles:256/manual_time"
+        full = self.kept("full.json", {name: [1.0, 1.01, 1.02, 1.03]})
+        medians = self.dir / "medians.json"
+        medians.write_text(json.dumps({"context": {}, "benchmarks": [
+            {"name": name + "_median", "run_name": name, "run_type": "aggregate", "aggregate_name": "median",
+             "real_time": 2030.0, "cpu_time": 2030.0, "time_unit": "ms"},
+            {"name": name + "_mean", "run_name": name, "run_type": "aggregate", "aggregate_name": "mean",
+             "real_time": 1.0, "cpu_time": 1.0, "time_unit": "ms"}]}))
+        result = self.compare(full, medians)
+        self.assertEqual(result.returncode, 4, result.stderr)
+        self.assertIn(f"\n{name}     1.015      2.03   2.000  +100.0%       -  too few runs to tell\n", result.stdout)
+        self.assertIn("compare_bench: warning: NEW holds only the aggregates of 1 row "
+                      "(--benchmark_report_aggregates_only): their medians are compared, with no test\n", result.stderr)
+
     def test_a_pipe_a_sparse_file_and_long_names(self):
         kept = self.kept("kept.json", {"r": [1.0, 1.01, 1.02, 1.03]})
         # A file given as a pipe, as <(cat kept.json) gives it.

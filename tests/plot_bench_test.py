@@ -93,6 +93,28 @@ class PlotBench(unittest.TestCase):
         self.assertIn([100.0, 100.0], [list(map(float, line.get_ydata())) for line in efficiency.get_lines()])
         self.assertIn("per cent", efficiency.get_ylabel().replace("%", "per cent"))
 
+    def test_a_file_of_aggregates_only_draws_its_medians_and_ranges(self):
+        spec = importlib.util.spec_from_file_location("plot_bench", TOOL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+
+        def aggregates(workers, median, low, high, efficiency):
+            name = f"device/workers:{workers}/particles:65536/manual_time"
+            return [{"name": f"{name}_{what}", "run_name": name, "run_type": "aggregate", "aggregate_name": what,
+                     "real_time": t * 1e3, "cpu_time": t * 1e3, "time_unit": "ms", "noisy": 0,
+                     "parallel_efficiency": efficiency}
+                    for what, t in (("median", median), ("min", low), ("max", high), ("mean", 9.0))]
+        source = self.document("aggregates.json", [aggregates(1, 0.4, 0.38, 0.44, 1.0), aggregates(2, 0.25, 0.24, 0.3, 0.8)])
+        tool.plot([str(source)], str(self.dir / "a.png"), None)
+        scaling, efficiency = tool.plt.gcf().axes[:2]
+        markers = [line for line in scaling.get_lines() if line.get_marker() == "o"]
+        self.assertEqual([float(line.get_ydata()[0]) for line in markers], [0.40, 0.25])
+        bars = [c for c in scaling.collections if len(c.get_segments()) == 2]
+        self.assertEqual([[tuple(map(float, segment[:, 1])) for segment in c.get_segments()] for c in bars],
+                         [[(0.38, 0.44), (0.24, 0.3)]])
+        drawn = [line for line in efficiency.get_lines() if line.get_marker() == "o"]
+        self.assertEqual([list(map(float, line.get_ydata())) for line in drawn], [[100.0, 80.0]])
+
     def test_titles_and_labels_say_what_the_files_hold(self):
         spec = importlib.util.spec_from_file_location("plot_bench", TOOL)
         tool = importlib.util.module_from_spec(spec)

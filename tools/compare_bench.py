@@ -103,6 +103,7 @@ class Side:
 
     def __init__(self, label):
         self.label, self.rows, self.contexts, self.failed = label, {}, [], []
+        self.aggregated = []  # rows of a file of aggregates only: their median alone
 
     def add(self, path):
         shown = printable(path)
@@ -133,12 +134,15 @@ class Side:
             fail(f"cannot compare {shown}: holds no \"benchmarks\" list: not results in Google Benchmark's layout")
         context = document.get("context")
         self.contexts.append(context if isinstance(context, dict) else {})
-        runs = 0
+        runs, medians = 0, {}
         for k, entry in enumerate(document["benchmarks"]):
             if not isinstance(entry, dict) or not isinstance(entry.get("name"), str):
                 fail(f"cannot compare {shown}: entry {k} of \"benchmarks\" is not an object with a string \"name\"")
             name = entry["name"]
             if entry.get("run_type") == "aggregate":
+                # A file of aggregates only: a row's median stands for its runs.
+                if entry.get("aggregate_name") == "median" and isinstance(entry.get("run_name"), str):
+                    medians[entry["run_name"]] = entry
                 continue
             if entry.get("error_occurred") is True or entry.get("skipped") not in (None, False, 0):
                 self.failed.append(f"{TOOL}: a run of {printable(name)} in {shown} failed "
@@ -155,6 +159,15 @@ class Side:
                      "in ns, us, ms or s that a run can take")
             self.rows.setdefault(name, []).append({"real": real, "cpu": cpu, "noisy": entry.get("noisy") == 1})
             runs += 1
+        for name, entry in medians.items():
+            if name in self.rows:
+                continue
+            unit = UNITS.get(entry.get("time_unit")) if isinstance(entry.get("time_unit"), str) else None
+            real = seconds(entry.get("real_time"), unit)
+            if real is not None:
+                self.rows[name] = [{"real": real, "cpu": 0.0, "noisy": entry.get("noisy") == 1}]
+                self.aggregated.append(name)
+                runs += 1
         if runs == 0:
             fail(f"cannot compare {shown}: holds no runs" + (" that did not fail" if self.failed else ""))
 
@@ -255,6 +268,11 @@ def compare(old, new, alpha, threshold, source, report, mannwhitneyu):
         if alone:
             print(f"{TOOL}: warning: {len(alone)} row{'s' if len(alone) != 1 else ''} only in {side.label}, not "
                   f"compared: {', '.join(printable(n) for n in alone)}", file=sys.stderr)
+    for side in (old, new):
+        if side.aggregated:
+            print(f"{TOOL}: warning: {side.label} holds only the aggregates of {len(side.aggregated)} "
+                  f"row{'s' if len(side.aggregated) != 1 else ''} (--benchmark_report_aggregates_only): their "
+                  "medians are compared, with no test", file=sys.stderr)
     unlike = [f"{key} {old.context(key) or 'unknown'} against {new.context(key) or 'unknown'}"
               for key in ALIKE if old.context(key) != new.context(key)]
     if unlike:

@@ -69,8 +69,9 @@ def figure_of(value, finite=True):
 def load(path):
     """The rows of a results file: mode, workers, particles, the median,
     min and max seconds of its runs, and noisy, efficiency and ns per
-    particle-step from the figures on its entries.  The library's
-    aggregates, and runs that failed, are passed over."""
+    particle-step from the figures on its entries.  Runs that failed are
+    passed over, and so are the library's aggregates but in a file of
+    aggregates only."""
     try:
         with open(path, "rb") as f:
             data = f.read(MAX_BYTES + 1)
@@ -85,10 +86,17 @@ def load(path):
         fail(f"cannot read {path}: nested deeper than results are")
     if not isinstance(document, dict) or not isinstance(document.get("benchmarks"), list):
         fail(f"{path} is not vortrace-bench results (no \"benchmarks\" list)")
-    rows = {}
+    rows, aggregates = {}, {}
     for entry in document["benchmarks"]:
-        if not isinstance(entry, dict) or entry.get("run_type", "iteration") != "iteration" or \
-                entry.get("error_occurred"):
+        if not isinstance(entry, dict) or entry.get("error_occurred"):
+            continue
+        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") in ("median", "min", "max") and \
+                isinstance(entry.get("run_name"), str):
+            # A file of aggregates only (--benchmark_report_aggregates_only):
+            # a row's median, min and max stand for its runs.
+            aggregates.setdefault(entry["run_name"], {})[entry["aggregate_name"]] = entry
+            continue
+        if entry.get("run_type", "iteration") != "iteration":
             continue
         try:
             key = row_of(str(entry["run_name"]))
@@ -110,6 +118,20 @@ def load(path):
         row["times"].append(seconds)
     for row in rows.values():
         row.update(median=statistics.median(row["times"]), min=min(row["times"]), max=max(row["times"]))
+    for name, found in aggregates.items():
+        key = row_of(name)
+        if name in rows or key is None or len(found) < 3:
+            continue
+        median = found["median"]
+        try:
+            times = {k: figure_of(e["real_time"]) * UNITS[e["time_unit"]] for k, e in found.items()}
+            efficiency, per_step = figure_of(median.get("parallel_efficiency")), figure_of(median.get("ns_per_particle_step"))
+        except (KeyError, TypeError, ValueError):
+            fail(f"{path}: an entry of another shape: {median.get('name')!r}")
+        if not all(1e-9 <= t <= 1e9 for t in times.values()):
+            fail(f"{path}: {median.get('name')!r} has a time that is not a positive number of seconds from 1e-9 to 1e9")
+        rows[name] = {"mode": key[0], "workers": key[1], "particles": key[2], "noisy": bool(median.get("noisy")),
+                      "efficiency": efficiency, "ns_per_particle_step": per_step, **times}
     rows = [r for r in rows.values() if all(k in r for k in ("median", "min", "max"))]
     if not rows:
         fail(f"{path} holds no vortrace-bench rows")
