@@ -143,13 +143,18 @@ class CompareBench(unittest.TestCase):
     def test_rows_in_one_file_only_and_failed_runs_are_left_out(self):
         failed = {"name": "b", "run_name": "b", "run_type": "iteration", "error_occurred": True,
                   "error_message": "the opencl mode failed: \x1b[2J", "real_time": 0, "cpu_time": 0, "time_unit": "ms"}
+        # A later library marks a skipped run so, with no error_occurred.
+        skipped = {"name": "a", "run_name": "a", "run_type": "iteration", "skipped": True, "real_time": 99000,
+                   "cpu_time": 0, "time_unit": "ms"}
         before = self.kept("before.json", {"a": [1.0, 1.01, 1.02, 1.03], "c": [1.0] * 4}, extra=[failed])
-        after = self.kept("after.json", {"a": [1.0, 1.01, 1.02, 1.03], "b": [1.0] * 4})
+        after = self.kept("after.json", {"a": [1.0, 1.01, 1.02, 1.03], "b": [1.0] * 4}, extra=[skipped])
         result = self.compare(before, after)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertIn("over 1 row:", result.stdout)
+        self.assertIn("\na       1.015     1.015   1.000    +0.0%   1.000  same within the noise\n", result.stdout)
         self.assertIn("a run of b in", result.stderr)
         self.assertIn("failed (the opencl mode failed: \\x1b[2J): left out", result.stderr)
+        self.assertIn(f"compare_bench: a run of a in {after} failed (skipped): left out\n", result.stderr)
         self.assertNotIn("\x1b", result.stderr)
         elsewhere = self.compare(before, self.kept("other.json", {"d": [1.0] * 4}))
         self.assertEqual(elsewhere.returncode, 2)
@@ -312,7 +317,11 @@ geometric mean of the median ratios over 1 row: 1.100 (+10.0%)
                            (["--run", "--rounds", "1", failing, failing], "--rounds 1: give an even number from 2"),
                            (["--run", "--rounds", "5", failing, failing], "--rounds 5: give an even number from 2"),
                            (["a.json", "b.json", "--", "-n", "3"], "BENCH_OPTIONS after -- are for --run"),
-                           (["--threshold", "0", "a.json", "b.json"], "--threshold 0: give a number above 0")):
+                           (["--threshold", "0", "a.json", "b.json"], "--threshold 0: give a number above 0"),
+                           (["--threshold", "100", "a.json", "b.json"], "--threshold 100: give a number above 0 "
+                                                                        "and below 100"),
+                           (["--run", "--rounds", "102", failing, failing], "--rounds 102: give an even number from 2 "
+                                                                            "to 100")):
             with self.subTest(args):
                 refused = self.compare(*args)
                 self.assertEqual(refused.returncode, 2)

@@ -373,7 +373,7 @@ def main():
         old, new = Side("OLD"), Side("NEW")
         old.add(arguments.old)
         new.add(arguments.new)
-        if os.path.exists(arguments.old) and os.path.samefile(arguments.old, arguments.new):
+        if os.path.samefile(arguments.old, arguments.new):  # both were read
             print(f"{TOOL}: warning: OLD and NEW are the same file: every row is the same", file=sys.stderr)
         source = f"{printable(arguments.new)} against {printable(arguments.old)}"
         return compare(old, new, alpha, threshold, source, *tests)
