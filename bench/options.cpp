@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <string_view>
 
 #include "bench/reference_loops.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "device/runtime/runtime.h"
 
@@ -222,16 +222,7 @@ std::optional<options> parse(int argc, char** argv) {
   // --json and --benchmark_out naming one file (through a link, or a
   // relative and an absolute name) would leave it in one format only.
   if (o.results.size() == 2 && o.results[0].name != "-" && o.results[1].name != "-") {
-    std::error_code error;
-    const auto path = [&](const std::string& name) {
-      std::filesystem::path p = std::filesystem::absolute(name, error);
-      for (int links = 0; links < 40 && std::filesystem::is_symlink(p, error); ++links) {
-        const std::filesystem::path target = std::filesystem::read_symlink(p, error);
-        p = target.is_absolute() ? target : p.parent_path() / target;  // one that leads nowhere yet too
-      }
-      return std::filesystem::weakly_canonical(p, error);
-    };
-    if (path(o.results[0].name) == path(o.results[1].name)) {
+    if (resolved_name(o.results[0].name) == resolved_name(o.results[1].name)) {
       std::fprintf(stderr, "vortrace-bench: --json and --benchmark_out name one file, %s: give each its own\n",
                    printable(o.results[1].name).c_str());
       return {};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,38 @@ bool frames_place_usable(const std::string& dir) {
   if (why == nullptr) return true;
   std::fprintf(stderr, "vortrace-bench: cannot write frames into %s: %s\n", vortrace::printable(dir).c_str(), why);
   return false;
+}
+
+// Whether the run's outputs (the results files, the trace) are files of
+// their own: not one file twice, nor a frame or the palette of a row's
+// frames; false after a message.
+bool outputs_apart(const vb::options& o, const char* trace) {
+  std::vector<std::pair<std::string, std::string>> outputs;  // what, the file
+  for (const vb::results_file& f : o.results) {
+    if (f.name != "-") outputs.emplace_back("the results file " + vortrace::printable(f.name), resolved_name(f.name));
+  }
+  if (trace != nullptr && *trace != '\0') outputs.emplace_back("the trace " + vortrace::printable(trace), resolved_name(trace));
+  for (std::size_t a = 0; a < outputs.size(); ++a) {
+    for (std::size_t b = a + 1; b < outputs.size(); ++b) {
+      if (outputs[a].second == outputs[b].second) {
+        std::fprintf(stderr, "vortrace-bench: %s and %s are one file: give each its own\n", outputs[a].first.c_str(),
+                     outputs[b].first.c_str());
+        return false;
+      }
+    }
+  }
+  if (o.frames.empty()) return true;
+  const std::filesystem::path frames = resolved_name(o.frames);
+  static const std::regex own(R"(f\d{3}\.bmp|Seismic\.pal)");
+  for (const auto& [what, file] : outputs) {
+    const std::filesystem::path path = file;
+    if (path.parent_path().parent_path() == frames && std::regex_match(path.filename().string(), own)) {
+      std::fprintf(stderr, "vortrace-bench: %s is one of the files of a row's frames in %s: give it another name\n",
+                   what.c_str(), vortrace::printable(o.frames).c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 // The library's command line: the interleaving, the repetitions of a row,
@@ -228,6 +261,7 @@ int bench_main(int argc, char** argv, const measures& source) {
     if (!vb::results_place_usable(f)) return 2;
   }
   if (!o.frames.empty() && !frames_place_usable(o.frames)) return 2;
+  if (!outputs_apart(o, std::getenv("VORTRACE_TRACE"))) return 2;
   vb::context asked_context = vb::machine_context();
   if (!opencl_context(o, asked_context)) return 2;
   if (o.modes.empty()) {

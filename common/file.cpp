@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
+#include <filesystem>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -398,6 +399,12 @@ resolved resolve(const std::string& name) {
 }
 
 }  // namespace
+
+std::string resolved_name(const std::string& name) {
+  std::error_code error;
+  const std::filesystem::path whole = std::filesystem::absolute(resolve(name).path, error);
+  return std::filesystem::weakly_canonical(whole, error).string();
+}
 
 bool can_write_named(const std::string& name) {
   if (name.empty()) {

@@ -99,6 +99,11 @@ class file_in_making {
   std::string name_, temporary_;  // temporary_ empty: spooled, copied to name_
 };
 
+// The file a name leads to, as one absolute name: its links followed
+// (one that leads nowhere yet too), "." and ".." folded, so that two names
+// of one file compare equal whether or not it exists yet.
+std::string resolved_name(const std::string& name);
+
 // Whether write_named could write name, told without opening it (a FIFO
 // would block): false, with errno saying why, for an empty name, a folder,
 // a name too long, a path through what is not a folder, or a folder that

@@ -462,6 +462,27 @@ class Outputs(unittest.TestCase):
                                       text=True, timeout=120, env=dict(os.environ, **env))
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", said))
 
+    def test_outputs_that_would_be_one_file_or_a_frame_are_refused_before_any_run(self):
+        path = self.dir / "script"
+        path.write_text(EVERY_KIND)
+        (self.dir / "frames" / "device-1").mkdir(parents=True)
+        for options, trace, said in (
+                (["--json", f"{self.dir}/r.json"], f"{self.dir}/./r.json",
+                 f"the results file {self.dir}/r.json and the trace {self.dir}/./r.json are one file: give each its own"),
+                (["--frames", f"{self.dir}/frames"], f"{self.dir}/frames/device-1/f003.bmp",
+                 f"the trace {self.dir}/frames/device-1/f003.bmp is one of the files of a row's frames in "
+                 f"{self.dir}/frames: give it another name"),
+                (["--frames", f"{self.dir}/frames", "--json", f"{self.dir}/frames/device-1/Seismic.pal"], None,
+                 f"the results file {self.dir}/frames/device-1/Seismic.pal is one of the files of a row's frames in "
+                 f"{self.dir}/frames: give it another name")):
+            with self.subTest(said):
+                env = dict(os.environ, **({"VORTRACE_TRACE": trace} if trace else {}))
+                env.pop("VORTRACE_TRACE", None) if trace is None else None
+                done = subprocess.run([SCRIPTED, str(path), *EVERY_KIND_OPTIONS, *options], capture_output=True,
+                                      text=True, timeout=120, env=env)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", f"vortrace-bench: {said}\n"))
+        self.assertEqual(list((self.dir / "frames" / "device-1").iterdir()), [])
+
     def test_a_name_from_any_output_is_the_librarys_and_works_as_a_filter(self):
         listed = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, "--benchmark_list_tests")
         self.assertEqual(listed.returncode, 0, listed.stderr)

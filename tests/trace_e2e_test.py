@@ -218,6 +218,21 @@ class Refusals(unittest.TestCase):
             self.assertEqual(lines[1:], [f"filename=f{k:03d}.bmp" for k in range(41)])
             self.assertIn("Elapsed Time=", result.stdout)
 
+    def test_a_trace_named_as_one_of_the_runs_own_files_is_refused(self):
+        palette = (self.dir / "Seismic.pal").read_bytes()
+        (self.dir / "f005.bmp").write_bytes(b"old frame")
+        (self.dir / "link").symlink_to(self.dir / "f040.bmp")
+        for name, what in (("f005.bmp", "frame f005.bmp"), (f"{self.dir}/./f000.bmp", "frame f000.bmp"),
+                           ("Seismic.pal", "palette Seismic.pal"), ("link", "frame f040.bmp")):
+            with self.subTest(name):
+                result = run_in(self.dir, env={"VORTRACE_TRACE": name})
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (2, "", f"vortrace: VORTRACE_TRACE={name} names the run's {what}: give the trace "
+                                         "another name\n"))
+        self.assertEqual((self.dir / "f005.bmp").read_bytes(), b"old frame")
+        self.assertEqual((self.dir / "Seismic.pal").read_bytes(), palette)
+        self.assertFalse((self.dir / "f040.bmp").exists())
+
     def test_a_device_named_is_written_and_never_replaced(self):
         # A device node of the test's own, in a private folder: never the machine's.
         private = pathlib.Path(tempfile.mkdtemp())
