@@ -251,6 +251,11 @@ class Bench(unittest.TestCase):
         self.assertGreater(entry["cpu_time"], 100)  # milliseconds
         self.assertGreaterEqual(entry["allowed_busy_s"], 0.5 * entry["cpu_time"] / 1e3)
         self.assertGreaterEqual(entry["wall_s"], entry["real_time"] / 1e3)
+        # The process's processor time over the run holds its main thread's
+        # (the library's cpu_time), and is held in the allowed processors'
+        # busy time (counted in ticks of 10 ms), whatever else runs.
+        self.assertGreaterEqual(entry["process_cpu_s"], entry["cpu_time"] / 1e3 - 1e-3)
+        self.assertLessEqual(entry["process_cpu_s"], entry["allowed_busy_s"] + 0.02)
 
     def test_a_device_run_carries_what_the_pools_threads_did(self):
         # 2048 particles are 64 warps: over 2 workers, two shares (sized by
