@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include "common/text.h"
 #include "common/thread.h"
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <cerrno>
 #include <filesystem>
@@ -313,6 +315,32 @@ bool file_in_making::add(const void* bytes, std::size_t size) {
   return write_all(fd_, static_cast<const unsigned char*>(bytes), size) || fail(errno);
 }
 
+namespace {
+
+// Opens a name that is not the program's to replace (a device, a FIFO) for
+// writing.  A FIFO with no reader yet would block without a word: that
+// wait is said first, on the standard error stream.
+int open_to_write(const std::string& name) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::open(name.c_str(), flags | O_NONBLOCK, 0666);
+  if (fd >= 0) {
+    const int was = ::fcntl(fd, F_GETFL);
+    if (was == -1 || ::fcntl(fd, F_SETFL, was & ~O_NONBLOCK) == -1) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+  if (errno != ENXIO) return -1;
+  std::fprintf(stderr, "%s: waiting for a reader of the FIFO %s\n", program_invocation_short_name,
+               vortrace::printable(name).c_str());
+  return ::open(name.c_str(), flags, 0666);
+}
+
+}  // namespace
+
 bool file_in_making::finish() {
   if (fd_ < 0) {
     errno = EBADF;
@@ -321,7 +349,7 @@ bool file_in_making::finish() {
   if (temporary_.empty()) {
     // Spooled: copied to the name, opened only now (a FIFO's reader may
     // come late), from the start.
-    const int to = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    const int to = open_to_write(name_);
     if (to < 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
       const int error = errno;
       if (to >= 0) ::close(to);

@@ -45,7 +45,7 @@ bool settings_valid() {
   if (const char* trace = std::getenv("VORTRACE_TRACE"); trace != nullptr && *trace != '\0') {
     const std::string named = resolved_name(trace);
     for (int frame = 0; frame <= vortrace::run_parameters::steps / vortrace::run_parameters::frame_every; ++frame) {
-      char own[16];
+      char own[24];
       std::snprintf(own, sizeof own, "f%03d.bmp", frame);
       for (const char* file : {static_cast<const char*>(own), "Seismic.pal"}) {
         if (named == resolved_name(file)) {

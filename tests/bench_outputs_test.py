@@ -483,6 +483,26 @@ class Outputs(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", f"vortrace-bench: {said}\n"))
         self.assertEqual(list((self.dir / "frames" / "device-1").iterdir()), [])
 
+    def test_a_fifo_with_no_reader_is_waited_for_with_a_word(self):
+        path = self.dir / "script"
+        path.write_text("host/workers:1/particles:1280/manual_time 2.0\n")
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        bench = subprocess.Popen([SCRIPTED, str(path), "-n", "1", "--modes", "host", "--workers", "1", "--particles",
+                                  "1280", "--json", str(fifo)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            said = [bench.stderr.readline() for _ in range(3)]  # two lines of progress, then the wait
+            # Said under the program's own name.
+            self.assertEqual(said[2], f"bench_scripted: waiting for a reader of the FIFO {fifo}\n")
+            with open(fifo) as reader:
+                document = json.loads(reader.read())
+            self.assertEqual(bench.wait(timeout=60), 0)
+        finally:
+            bench.kill()
+            bench.stderr.close()
+        self.assertEqual([e["real_time"] for e in document["benchmarks"]], [2000])
+
     def test_a_name_from_any_output_is_the_librarys_and_works_as_a_filter(self):
         listed = self.bench(EVERY_KIND, *EVERY_KIND_OPTIONS, "--benchmark_list_tests")
         self.assertEqual(listed.returncode, 0, listed.stderr)

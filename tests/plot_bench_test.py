@@ -198,6 +198,19 @@ class PlotBench(unittest.TestCase):
                                timeout=120)
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertTrue(piped.stdout.startswith(b"\x89PNG\r\n\x1a\n"))
+        # A FIFO with no reader yet: the wait is said, then the picture goes.
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        tool = subprocess.Popen([sys.executable, str(TOOL), "-o", str(fifo), str(source)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(tool.stderr.readline(), f"plot_bench: waiting for a reader of the FIFO {fifo}\n")
+            with open(fifo, "rb") as reader:
+                self.assertTrue(reader.read().startswith(b"\x89PNG\r\n\x1a\n"))
+            self.assertEqual(tool.wait(timeout=60), 0)
+        finally:
+            tool.kill()
+            tool.stderr.close()
         # A mode's name with dollar signs is drawn as it is, not typeset.
         dollars = self.document("d.json", [row("dev$\\nosuchcommand$ice", 1, 65536, [0.4, 0.41, 0.39])])
         result = self.run_tool("-o", str(self.dir / "d.png"), str(dollars))

@@ -54,8 +54,17 @@ def write_whole(tool, output, data):
     if kind is not None and stat.S_ISDIR(kind):
         raise IsADirectoryError(errno.EISDIR, "it is a folder")
     if kind is not None and not stat.S_ISREG(kind):
-        with open(output, "wb") as f:  # /dev/stdout into a pipe, a FIFO
-            f.write(data)
+        descriptor = None
+        if stat.S_ISFIFO(kind):  # a FIFO with no reader yet would block without a word
+            try:
+                descriptor = os.open(output, os.O_WRONLY | os.O_NONBLOCK)
+                os.set_blocking(descriptor, True)
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                print(f"{tool}: waiting for a reader of the FIFO {printable(output)}", file=sys.stderr, flush=True)
+        with (os.fdopen(descriptor, "wb") if descriptor is not None else open(output, "wb")) as f:
+            f.write(data)  # /dev/stdout into a pipe, a FIFO, a device
         return
     target = os.path.realpath(output)
     temporary = None
