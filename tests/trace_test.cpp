@@ -88,6 +88,23 @@ TEST_F(Trace, ARecordingHoldsItsOwnEventsWithTheirNumbersAndTimes) {
   EXPECT_EQ(occurrences(b, "in the first"), 0u) << b;
 }
 
+// An event written where an earlier recording's event with more arguments
+// lay carries its own arguments alone.
+TEST_F(Trace, AnEventsArgumentsAreItsOwnInAReusedPlace) {
+  const std::string first = dir_ + "/first.json", second = dir_ + "/second.json";
+  ASSERT_TRUE(trace::start(first.c_str()));
+  const std::int64_t t0 = vortrace::now_ns();
+  trace::complete("five", t0, t0 + 1, {"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5});
+  ASSERT_TRUE(trace::finish());
+  ASSERT_TRUE(trace::start(second.c_str()));
+  trace::instant("one", {"left", 3});
+  ASSERT_TRUE(trace::finish());
+  const std::string b = read(second);
+  EXPECT_EQ(occurrences(b, "\"name\":\"one\",\"ph\":\"i\",\"s\":\"t\""), 1u) << b;
+  EXPECT_EQ(occurrences(b, "\"args\":{\"left\":3}"), 1u) << b;
+  EXPECT_EQ(occurrences(b, "\"d\":4"), 0u) << b;
+}
+
 TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
   const std::string path = dir_ + "/threads.json";
   ASSERT_TRUE(trace::start(path.c_str()));

@@ -257,8 +257,12 @@ void record(const char* name, std::int64_t start_ns, std::int64_t end_ns, bool i
   e->start = start_ns;
   e->end = end_ns;
   e->instant = instant;
+  // Every slot is written: a reused place holds an earlier event's.
   std::size_t k = 0;
-  for (const arg& a : args) e->args[k++] = a;
+  for (const arg& a : args) {
+    if (k < e->args.size()) e->args[k++] = a;
+  }
+  for (; k < e->args.size(); ++k) e->args[k] = {};
   t->count.store(t->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
