@@ -312,7 +312,13 @@ bool file_in_making::add(const void* bytes, std::size_t size) {
     errno = EBADF;
     return false;
   }
-  return write_all(fd_, static_cast<const unsigned char*>(bytes), size) || fail(errno);
+  if (write_all(fd_, static_cast<const unsigned char*>(bytes), size)) return true;
+  spool_failed_ = temporary_.empty();
+  return fail(errno);
+}
+
+std::string file_in_making::where_it_failed() const {
+  return spool_failed_ ? "its spool in the temporary folder " + vortrace::printable(spool_) : std::string();
 }
 
 namespace {
@@ -451,6 +457,8 @@ bool can_write_named(const std::string& name) {
 
 bool file_in_making::begin(const std::string& name) {
   abandon();
+  spool_.clear();
+  spool_failed_ = false;
   const resolved r = resolve(name);
   if (r.how == way::fail) return false;
   if (r.how == way::replace) return replace(r.path);
@@ -463,8 +471,13 @@ bool file_in_making::begin(const std::string& name) {
   // folder, and is copied to the name at the end.
   ignore_file_size_signal();
   const char* folder = std::getenv("TMPDIR");
-  fd_ = ::open(folder != nullptr && *folder != '\0' ? folder : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0) return false;
+  const std::string spool = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  spool_ = spool;
+  fd_ = ::open(spool.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    spool_failed_ = true;
+    return false;
+  }
   name_ = r.path;
   return true;
 }

@@ -92,11 +92,16 @@ class file_in_making {
   bool finish();
   // Gives the file up, unfinished.
   void abandon();
+  // Where the last failure happened when it was not at the name: the
+  // spool in the temporary folder, said with the failure ("" otherwise).
+  std::string where_it_failed() const;
 
  private:
   bool fail(int error);
   int fd_ = -1, lock_ = -1;
   std::string name_, temporary_;  // temporary_ empty: spooled, copied to name_
+  std::string spool_;             // the temporary folder, where it is spooled
+  bool spool_failed_ = false;     // the last failure was the spool's
 };
 
 // The file a name leads to, as one absolute name: its links followed

@@ -218,6 +218,14 @@ class Refusals(unittest.TestCase):
             self.assertEqual(lines[1:], [f"filename=f{k:03d}.bmp" for k in range(41)])
             self.assertIn("Elapsed Time=", result.stdout)
 
+    def test_a_spool_that_cannot_be_made_is_named_not_the_device(self):
+        result = run_in(self.dir, env={"VORTRACE_TRACE": "/dev/null", "TMPDIR": str(self.dir / "nonexistent")})
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stderr.splitlines()
+        self.assertEqual(lines[0], f"vortrace: cannot write the trace /dev/null, its spool in the temporary folder "
+                                   f"{self.dir}/nonexistent: No such file or directory; the run goes on without it")
+        self.assertEqual(lines[1:], [f"filename=f{k:03d}.bmp" for k in range(41)])
+
     def test_a_trace_named_as_one_of_the_runs_own_files_is_refused(self):
         palette = (self.dir / "Seismic.pal").read_bytes()
         (self.dir / "f005.bmp").write_bytes(b"old frame")

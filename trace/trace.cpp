@@ -424,8 +424,9 @@ void name_thread(const char* name, int order) {
 bool start(const char* path) {
   const std::string file = path;
   const auto refuse = [&](const char* reason) {
-    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s; the run goes on without it\n", printable(file).c_str(),
-                 reason);
+    const std::string where = session_file().where_it_failed();
+    std::fprintf(stderr, "vortrace: cannot write the trace %s%s%s: %s; the run goes on without it\n",
+                 printable(file).c_str(), where.empty() ? "" : ", ", where.c_str(), reason);
     return false;
   };
   if (file.empty()) return refuse("the name is empty");
@@ -469,10 +470,13 @@ bool finish() {
     std::fprintf(stderr, "vortrace: the trace %s holds the first %zu events of each thread; left out: %s\n",
                  shown.c_str(), block_events * max_blocks, printable(who).c_str());
   }
-  if (session_error != 0) session_file().abandon();
-  if (session_error != 0 || !session_file().finish()) {
-    std::fprintf(stderr, "vortrace: cannot write the trace %s: %s\n", shown.c_str(),
-                 std::strerror(session_error != 0 ? session_error : errno != 0 ? errno : EIO));
+  const bool written = session_error == 0 && session_file().finish();
+  if (!written) {
+    const int error = session_error != 0 ? session_error : errno != 0 ? errno : EIO;
+    const std::string where = session_file().where_it_failed();
+    session_file().abandon();
+    std::fprintf(stderr, "vortrace: cannot write the trace %s%s%s: %s\n", shown.c_str(), where.empty() ? "" : ", ",
+                 where.c_str(), std::strerror(error));
     return false;
   }
   return true;
