@@ -181,8 +181,13 @@ TEST_F(Trace, AThreadWithFullBuffersKeepsItsFirstEventsAndTheRestAreNamed) {
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(trace::finish());
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "vortrace: the trace " + path + " holds the first 98304 events of each thread; left out: busy (1696)\n");
+  EXPECT_EQ(said, "vortrace: the trace " + path +
+                      " holds the first events of each thread, at most 98304 a thread and 256 MB of them in all; "
+                      "left out: busy (kept 98304, left out 1696)\n");
   const std::string text = read(path);
+  // The file says so too, on the thread's own row.
+  EXPECT_EQ(occurrences(text, "{\"name\":\"events_left_out\",\"ph\":\"M\""), 1u);
+  EXPECT_EQ(occurrences(text, "\"args\":{\"kept\":98304,\"left_out\":1696}}"), 1u);
   EXPECT_EQ(occurrences(text, "\"name\":\"tick\""), 98304u);
   EXPECT_EQ(occurrences(text, "{\"k\":98303}"), 1u);
   EXPECT_EQ(occurrences(text, "{\"k\":98304}"), 0u);

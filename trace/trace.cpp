@@ -144,7 +144,8 @@ std::vector<event*>& spare_blocks() {
 constexpr std::size_t block_bytes = block_events * sizeof(event);
 // The most the blocks of all threads may take together: past it, a
 // thread's later events are left out, as past its own share.
-constexpr std::size_t max_mapped_blocks = (std::size_t{256} << 20) / block_bytes;
+constexpr std::size_t max_mapped_mb = 256;
+constexpr std::size_t max_mapped_blocks = (max_mapped_mb << 20) / block_bytes;
 std::atomic<std::size_t> mapped_blocks{0};
 
 std::size_t spare_wanted() {
@@ -347,15 +348,21 @@ void write_thread(thread_events& t) {
     name = t.name;
     order = t.order;
   }
-  if (const std::uint64_t lost = t.dropped.load(std::memory_order_relaxed)) {
-    session_dropped.push_back(name + " (" + std::to_string(lost) + ")");
-  }
   std::string quoted;
   append_string(quoted, name.c_str());
   next();
   append_metadata(out, "thread_name", pid, t.tid, "name", quoted);
   next();
   append_metadata(out, "thread_sort_index", pid, t.tid, "sort_index", std::to_string(order));
+  // What the thread left out, past its own share or the recording's, is in
+  // the file too: what it kept and what it did not.
+  if (const std::uint64_t lost = t.dropped.load(std::memory_order_relaxed)) {
+    session_dropped.push_back(name + " (kept " + std::to_string(n) + ", left out " + std::to_string(lost) + ")");
+    next();
+    out += "{\"name\":\"events_left_out\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" +
+           std::to_string(t.tid) + ",\"args\":{\"kept\":" + std::to_string(n) + ",\"left_out\":" +
+           std::to_string(lost) + "}}";
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const event& e = t.blocks[i / block_events][i % block_events];
     // An event begun before this recording (made when it started) is
@@ -467,8 +474,11 @@ bool finish() {
   if (!session_dropped.empty()) {
     std::string who;
     for (const std::string& d : session_dropped) who += (who.empty() ? "" : ", ") + d;
-    std::fprintf(stderr, "vortrace: the trace %s holds the first %zu events of each thread; left out: %s\n",
-                 shown.c_str(), block_events * max_blocks, printable(who).c_str());
+    std::fprintf(stderr,
+                 "vortrace: the trace %s holds the first events of each thread, at most %zu a thread and %zu MB of "
+                 "them in all; left out: %s\n",
+                 shown.c_str(), block_events * max_blocks, max_mapped_mb,
+                 printable(who).c_str());
   }
   const bool written = session_error == 0 && session_file().finish();
   if (!written) {
