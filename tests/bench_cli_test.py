@@ -424,7 +424,9 @@ class Bench(unittest.TestCase):
                       result.stderr)
 
     def test_the_bound_takes_no_more_threads_than_cores(self):
-        result = subprocess.run(["taskset", "-c", "0", BENCH, "-n", "1", "--workers", "1,2", "--modes", "device,bound",
+        # On one of the cores this test was given.
+        core = str(min(os.sched_getaffinity(0)))
+        result = subprocess.run(["taskset", "-c", core, BENCH, "-n", "1", "--workers", "1,2", "--modes", "device,bound",
                                  "--particles", "2048", "--json", "-"], capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         rows = rows_of(json.loads(result.stdout))

@@ -172,11 +172,18 @@ TEST(JobSlot, CopiesKeptWhilePublishingAreWhole) {
       }
     });
   }
-  for (std::uint64_t n = 1; n <= static_cast<std::uint64_t>(rounds); ++n) {
+  // Publishing goes on until the readers have kept copies enough to tell,
+  // however the cores are shared: a reader that never gets to read between
+  // two publishes proves nothing.
+  constexpr int enough = 200;
+  std::uint64_t n = 1;
+  for (; n <= static_cast<std::uint64_t>(rounds) || (kept.load() < enough && n < 20u * rounds); ++n) {
     slot.publish(job_of(n, n, static_cast<unsigned char>(n)), two_shares(n, static_cast<std::uint32_t>(n)));
+    if (n % 64 == 0 || n > static_cast<std::uint64_t>(rounds)) std::this_thread::yield();
   }
   stop = true;
   for (std::thread& t : readers) t.join();
+  EXPECT_GE(kept.load(), enough) << "copies kept in " << n << " publishes";
   EXPECT_EQ(torn.load(), 0);
 }
 
