@@ -135,15 +135,17 @@ std::size_t bmp8_file_size(int width, int height) {
   return static_cast<std::size_t>(file_size(width, height, 8));
 }
 
-void encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
+bool encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
                  unsigned char* file) {
   assert(bmp8_file_size(width, height) > 0);
   // The headers, through the header writer, into the first bytes.
   std::FILE* headers = ::fmemopen(file, static_cast<std::size_t>(headers_size), "wb");
+  if (headers == nullptr) return false;
   const int status = write_bmp_header(headers, width, height, 8);
-  std::fclose(headers);
-  assert(status == 0);
-  (void)status;
+  if (std::fclose(headers) != 0 || status != 0) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
 
   // The colour table: blue, green, red, 0 for each colour.
   unsigned char* entry = file + headers_size;
@@ -164,6 +166,7 @@ void encode_bmp8(const unsigned char* image, int width, int height, const palett
     std::memset(row + width, 0, pad);
   }
   assert(row == file + bmp8_file_size(width, height));
+  return true;
 }
 
 bool write_bmp8(const unsigned char* image, int width, int height, const char* file_name,
@@ -186,7 +189,8 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
   if (!file) return report(ENOMEM);
   {
     const trace::span span("encode");
-    encode_bmp8(image, width, height, colours, file.get());
+    errno = 0;
+    if (!encode_bmp8(image, width, height, colours, file.get())) return report(errno != 0 ? errno : EIO);
   }
   const trace::span span("file");
   if (!replace_file(file_name, file.get(), total)) return report(errno != 0 ? errno : EIO);

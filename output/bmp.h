@@ -49,8 +49,9 @@ std::size_t bmp8_file_size(int width, int height);
 
 // Encodes an image (width x height bytes, row-major, row 0 the top row,
 // each byte a colour index) as an 8-bit BMP file with the given colours
-// into file, which holds bmp8_file_size(width, height) bytes.
-void encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
+// into file, which holds bmp8_file_size(width, height) bytes.  False, with
+// errno saying why, when its headers could not be written into it.
+bool encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
                  unsigned char* file);
 
 // Writes image as the 8-bit BMP file file_name, its colour table from the
