@@ -123,6 +123,23 @@ class FramesToPng(unittest.TestCase):
             self.assertIn("/dev/zero is larger than a frame can be", run.stderr)
             self.assertEqual(os.listdir(folder), [])
 
+    def test_a_frame_named_where_the_png_goes_is_refused_and_kept(self):
+        good = bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])
+        with tempfile.TemporaryDirectory() as folder:
+            frames = [os.path.join(folder, f"f{k:03d}.bmp") for k in range(3)]
+            for frame in frames:
+                pathlib.Path(frame).write_bytes(good)
+            os.symlink(frames[1], os.path.join(folder, "link"))
+            # The output forgotten, as in frames2png.py f0*.bmp; a link to a frame; a BMP name.
+            for out in (frames[0], os.path.join(folder, "link"), os.path.join(folder, "new.BMP")):
+                with self.subTest(out):
+                    run = subprocess.run([sys.executable, TOOL, out, *frames[1:]], capture_output=True, text=True)
+                    self.assertEqual((run.returncode, run.stdout), (2, ""))
+                    self.assertEqual(run.stderr, f"frames2png: the output {out} is a frame, which it would replace: "
+                                                 "name the PNG first (frames2png.py out.png frame.bmp ...)\n")
+            self.assertEqual([pathlib.Path(f).read_bytes() for f in frames], [good] * 3)
+            self.assertFalse(os.path.exists(os.path.join(folder, "new.BMP")))
+
     def test_says_the_file_it_wrote_and_writes_it_whole_or_not_at_all(self):
         good = bmp(4, 2, [bytes(4), bytes(4)], [(1, 2, 3)])
         with tempfile.TemporaryDirectory() as folder:

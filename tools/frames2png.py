@@ -5,6 +5,8 @@ into an animated PNG that plays them in turn and loops.
     frames2png.py [--fps N] out.png frame.bmp [frame.bmp ...]
     frames2png.py --fps 10 run.png build/frames/f*.bmp
 
+The PNG is named first; a name ending in .bmp, or one of the frames,
+is refused (exit status 2), so that a forgotten name replaces no frame.
 Only the standard library: the frames are 8-bit paletted BMP files of one
 size and colour table, which the PNG keeps as they are (colour type 3)."""
 import argparse
@@ -95,6 +97,14 @@ def main(argv):
     args = parser.parse_args(argv)
     if not 1 <= args.fps <= 1000:
         parser.error("--fps takes a whole number from 1 to 1000")
+    # The PNG is named first: a frame there (the name forgotten, as in
+    # frames2png.py build/frames/f0*.bmp) would be replaced by the others.
+    output = pathlib.Path(args.output)
+    if output.suffix.lower() == ".bmp" or any(output.exists() and pathlib.Path(f).exists() and
+                                              output.samefile(f) for f in args.frames):
+        print(f"frames2png: the output {pictures.printable(args.output)} is a frame, which it would replace: name "
+              "the PNG first (frames2png.py out.png frame.bmp ...)", file=sys.stderr)
+        return 2
     try:
         data = png([read_bmp(path) for path in args.frames], args.fps)
     except FrameError as e:
