@@ -420,6 +420,16 @@ class Outputs(unittest.TestCase):
                                          "each its own\n"))
                 self.assertFalse((self.dir / "r2.json").exists())
 
+    def test_options_given_as_option_equals_value(self):
+        results = self.dir / "r.json"
+        done = self.bench("host/workers:1/particles:1280/manual_time 2.0\n", "-n", "1", "--modes=host", "--workers=1",
+                          "--particles=1280", f"--json={results}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([line.split()[0] for line in done.stdout.splitlines() if "/manual_time " in line],
+                         ["host/workers:1/particles:1280/manual_time"])
+        self.assertEqual([e["name"] for e in json.loads(results.read_text())["benchmarks"]],
+                         ["host/workers:1/particles:1280/manual_time"])
+
     def test_aggregates_only_keeps_the_run_of_a_row_of_one(self):
         results = self.dir / "r.json"
         for runs, shown in ((1, ["iteration"]), (2, ["aggregate"] * 7)):  # mean, median, stddev, cv, min, max, spread
