@@ -41,6 +41,7 @@ row had too few runs to tell (the message names the -n that would do);
 130 interrupted.
 """
 import argparse
+import functools
 import json
 import math
 import os
@@ -249,6 +250,7 @@ def run_rounds(programs, options, rounds, keep):
 
 
 def reach_of(mannwhitneyu):
+    @functools.lru_cache(maxsize=None)  # rows have few distinct counts of runs
     def reach(m, n):
         """The smallest p-value the test gives m runs against n: two samples apart."""
         return mannwhitneyu(range(m), range(m, m + n), alternative="two-sided").pvalue if m >= 2 and n >= 2 else 1.0
