@@ -93,6 +93,22 @@ class PlotBench(unittest.TestCase):
         self.assertIn([100.0, 100.0], [list(map(float, line.get_ydata())) for line in efficiency.get_lines()])
         self.assertIn("per cent", efficiency.get_ylabel().replace("%", "per cent"))
 
+    def test_the_sizes_panel_ticks_span_its_figures(self):
+        spec = importlib.util.spec_from_file_location("plot_bench", TOOL)
+        tool = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(tool)
+        # 1 worker at 65536 and 262144 particles: ns a particle-step by hand,
+        # 0.4 s / (200 x 65536) = 30.5 ns and 32 s / (200 x 262144) = 610.4
+        # ns; ticks at 1, 2 and 5 times powers of ten from 30.5 / 1.3 to
+        # 610.4 x 1.3.
+        source = self.document("sizes.json", [row("device", 1, 65536, [0.4, 0.4, 0.4]),
+                                              row("device", 1, 262144, [32.0, 32.0, 32.0])])
+        tool.plot([str(source)], str(self.dir / "s.png"), None)
+        sizes = tool.plt.gcf().axes[-1]
+        drawn = [line for line in sizes.get_lines() if line.get_marker() == "o"]
+        self.assertEqual([[round(float(v), 1) for v in line.get_ydata()] for line in drawn], [[30.5, 610.4]])
+        self.assertEqual([float(t) for t in sizes.get_yticks()], [50.0, 100.0, 200.0, 500.0])
+
     def test_a_file_of_aggregates_only_draws_its_medians_and_ranges(self):
         spec = importlib.util.spec_from_file_location("plot_bench", TOOL)
         tool = importlib.util.module_from_spec(spec)
