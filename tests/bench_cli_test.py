@@ -733,6 +733,14 @@ class Bench(unittest.TestCase):
                                 "--particles", "256"], capture_output=True, text=True, timeout=120)
         self.assertEqual(alone.returncode, 2)
         self.assertTrue(alone.stderr.endswith("vortrace-bench: no row to run: see the warnings above\n"), alone.stderr)
+        # The fork-join floor publishes a number, whatever the particles: its
+        # rows at 256 and at 1024 times as many take alike (a runner that
+        # stepped the particles would take 1024 times as long).
+        sizes = run("-n", "3", "--workers", "2", "--modes", "fork-join", "--particles", "256,262144", "--json", "-")
+        self.assertEqual(sizes.returncode, 0, sizes.stderr)
+        by_size = rows_of(json.loads(sizes.stdout))
+        ratio = by_size[("fork-join", 2, 262144)]["median"] / by_size[("fork-join", 2, 256)]["median"]
+        self.assertLess(ratio, 30, by_size)
         # Every one of more than one other thread answers each round.
         if len(os.sched_getaffinity(0)) >= 3:
             three = run("-n", "1", "--workers", "3", "--modes", "fork-join", "--particles", "256", "--json", "-")
