@@ -604,6 +604,9 @@ class Bench(unittest.TestCase):
                  (["--benchmark_format=bogus"], "give console, json or csv"),
                  (["--benchmark_time_unit=bogus"], "give ns, us, ms or s"), (["--benchmark_color="], "give auto"),
                  (["--benchmark_min_warmup_time=1"], "warm-up run of its own"),
+                 (["--benchmark_min_time=1"], "one run of its 200 steps; -n sets how many"),
+                 (["--csv=yes"], "--csv takes no value"), (["--help=1"], "--help takes no value"),
+                 (["--workers"], "--workers needs a value"),
                  (["--benchmark_frobnicate=1"], "unrecognized command-line flag"),
                  (["--frames", ""], "give a folder for the frames"), (["--json", ""], "give a file name"),
                  (["--frobnicate\x1b[2J"], "unknown option --frobnicate\\x1b[2J")]

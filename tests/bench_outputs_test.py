@@ -388,6 +388,7 @@ class Outputs(unittest.TestCase):
         # digit as no: "." lists nothing, and the row runs.
         dot = self.bench(script, *one, "--benchmark_list_tests=.")
         self.assertEqual(dot.returncode, 0, dot.stderr)
+        self.assertTrue(dot.stdout.startswith("vortrace-bench: 1280 particles, 200 steps, 1 timed runs each\n"))
         self.assertIn("\nhost/workers:1/particles:1280/manual_time ", dot.stdout)
         listed = self.bench(script, *one, "--benchmark_list_tests=y")
         self.assertEqual((listed.returncode, listed.stdout), (0, "host/workers:1/particles:1280/manual_time\n"))

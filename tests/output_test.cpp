@@ -215,6 +215,21 @@ TEST(BmpWriter, OutputThatCannotBeWrittenIsReportedWithItsReason) {
   }
 }
 
+// A picture of a size the format cannot hold is refused, naming the frame
+// it would have been, and nothing is written.
+TEST(BmpWriter, APictureSizeOutOfRangeIsRefusedNamingTheFile) {
+  temp_dir dir;
+  const std::string name = dir / "f.bmp";
+  const unsigned char pixel = 120;
+  for (const auto& [width, height] : {std::pair{0, 8}, std::pair{8, -1}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(write_bmp8(&pixel, width, height, name.c_str(), "no-palette"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vortrace: cannot write " + name + ": the picture size is out of range\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(name));
+}
+
 // Nothing of an old file's contents survives, whatever their length, and
 // no temporary file is left.
 TEST(BmpWriter, ExistingFileIsReplacedWhole) {
