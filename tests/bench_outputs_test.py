@@ -234,9 +234,10 @@ check: the host integrator's positions are the same bits for every run
 
 
 def normalised(text):
-    """The header's lines of this machine and build as MACHINE and BUILT."""
-    text = re.sub(r"(?m)^machine: .*$", "MACHINE", text)
-    return re.sub(r"(?m)^built by: .*$", "BUILT", text)
+    """The header's lines of this machine and build as MACHINE and BUILT,
+    where they have their shape: a count of cores, a load average."""
+    text = re.sub(r"(?m)^machine: [^,]+, \d+ cores allowed, .+, load average \d+\.\d\d$", "MACHINE", text)
+    return re.sub(r"(?m)^built by: .+, from commit ([0-9a-f]+(-dirty)?|unknown); warps in vector lanes: .+$", "BUILT", text)
 
 
 class Outputs(unittest.TestCase):
