@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -147,6 +149,21 @@ TEST(Launch, ShapesAndCallsTheRuntimeRefuses) {
   EXPECT_EQ(cudaLaunch(&not_a_kernel), cudaErrorInvalidDeviceFunction);
   // The refused launch used up its configuration.
   EXPECT_EQ(cudaLaunch(&not_a_kernel), cudaErrorMissingConfiguration);
+}
+
+// Device memory is resident once cudaMalloc returns, as a device's is: no
+// page is left for the first kernel that writes it to fault in.
+TEST(DeviceMemory, EveryPageIsResidentOnceTheAllocationReturns) {
+  constexpr std::size_t bytes = 4u << 20;  // past the size malloc maps apart
+  void* memory = nullptr;
+  ASSERT_EQ(cudaMalloc(&memory, bytes), cudaSuccess);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(memory) / page * page;
+  const std::size_t span = reinterpret_cast<std::uintptr_t>(memory) + bytes - start;
+  std::vector<unsigned char> resident((span + page - 1) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(start), span, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
+  EXPECT_EQ(cudaFree(memory), cudaSuccess);
 }
 
 TEST(DeviceMemory, CopiesMustStayInsideOneAllocation) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include <unistd.h>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -125,6 +127,13 @@ cudaError_t allocate(void** pointer, std::size_t size) {
   const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
   void* memory = std::aligned_alloc(alignment, rounded);
   if (memory == nullptr) return cudaErrorMemoryAllocation;
+  // Resident once the allocation returns, as a device's memory is: each
+  // page is touched now, not by the first kernel that writes it (the first
+  // step of a run wrote its next positions into 128 fresh pages).
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* const bytes = static_cast<volatile unsigned char*>(memory);
+  for (std::size_t at = 0; at < rounded; at += page) bytes[at] = 0;
+  bytes[rounded - 1] = 0;  // the last page, which the steps from an unaligned start may pass
   try {
     allocation_table& t = table();
     std::lock_guard lock(t.mutex);
