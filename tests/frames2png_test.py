@@ -38,7 +38,32 @@ def chunks(png):
     return found
 
 
+HELP = """\
+usage: frames2png.py [-h] [--fps FPS] output frames [frames ...]
+
+Turns vortrace frames into a PNG, animated for several.
+
+positional arguments:
+  output      the PNG file to write, named first: a .bmp name or one of the
+              frames is refused
+  frames      the BMP frames, in the order to show them
+
+options:
+  -h, --help  show this help message and exit
+  --fps FPS   frames a second of the animation (default 10)
+
+Exit status: 0 the PNG was written; 1 a frame that cannot be read or
+converted, or a PNG that cannot be written; 2 a bad argument, or an output
+that is a frame.
+"""
+
+
 class FramesToPng(unittest.TestCase):
+    def test_help_whole(self):
+        result = subprocess.run([sys.executable, str(TOOL), "--help"], capture_output=True, text=True,
+                                timeout=120, env={"COLUMNS": "80", "PATH": "/usr/bin:/bin"})
+        self.assertEqual((result.returncode, result.stdout), (0, HELP))
+
     def convert(self, frames, *extra):
         with tempfile.TemporaryDirectory() as folder:
             paths = []

@@ -36,7 +36,33 @@ def row(mode, workers, particles, times, noisy=False, efficiency=None):
     return entries
 
 
+HELP = """\
+usage: plot_bench.py [-h] [-o OUTPUT] [--title TITLE] results [results ...]
+
+Turns vortrace-bench results (--json FILE) into one picture.
+
+positional arguments:
+  results               JSON files written by vortrace-bench --json
+
+options:
+  -h, --help            show this help message and exit
+  -o OUTPUT, --output OUTPUT
+                        the picture, in the format its extension names (.png,
+                        .svg, .pdf, .jpg, ...; PNG for none) (default
+                        scaling.png)
+  --title TITLE         the picture's title (default: the machine and commit)
+
+Exit status: 0 the picture was written; 1 an input that cannot be read or
+drawn, or a picture that cannot be written; 2 a bad argument.
+"""
+
+
 class PlotBench(unittest.TestCase):
+    def test_help_whole(self):
+        result = subprocess.run([sys.executable, str(TOOL), "--help"], capture_output=True, text=True,
+                                timeout=120, env={"COLUMNS": "80", "PATH": "/usr/bin:/bin"})
+        self.assertEqual((result.returncode, result.stdout), (0, HELP))
+
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp())
 

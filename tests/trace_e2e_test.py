@@ -338,7 +338,38 @@ def load_tool():
     return tool
 
 
+PLOT_TRACE_HELP = """\
+usage: plot_trace.py [-h] [-o OUTPUT] [--launch LAUNCH] [--launches LAUNCHES]
+                     [--frame FRAME]
+                     trace
+
+Draws a few launches, or one frame, of a vortrace timeline
+(VORTRACE_TRACE=FILE) as a picture: one row a thread, one bar an event.
+
+positional arguments:
+  trace                 a file written with VORTRACE_TRACE=FILE
+
+options:
+  -h, --help            show this help message and exit
+  -o OUTPUT, --output OUTPUT
+                        the picture, in the format its extension names (.png,
+                        .svg, .pdf, .jpg, ...; PNG for none) (default
+                        trace.png)
+  --launch LAUNCH       the first launch drawn, from 1 (default: the 100th)
+  --launches LAUNCHES   how many launches (default 3)
+  --frame FRAME         draw frame K (from 0) instead of launches
+
+Exit status: 0 the picture was written; 1 an input that cannot be read or
+drawn, or a picture that cannot be written; 2 a bad argument.
+"""
+
+
 class PlotTrace(unittest.TestCase):
+    def test_help_whole(self):
+        result = subprocess.run([sys.executable, str(TOOL), "--help"], capture_output=True, text=True, timeout=120,
+                                env={"COLUMNS": "80", "PATH": "/usr/bin:/bin"})
+        self.assertEqual((result.returncode, result.stdout), (0, PLOT_TRACE_HELP))
+
     """The tool on a trace made by hand: its window, its rows and its bars."""
 
     TRACE = {"traceEvents": [

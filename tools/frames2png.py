@@ -90,9 +90,13 @@ def png(frames, fps):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description="Turns vortrace frames into a PNG, animated for several.")
+    parser = argparse.ArgumentParser(description="Turns vortrace frames into a PNG, animated for several.",
+                                     epilog="Exit status: 0 the PNG was written; 1 a frame that cannot be read or "
+                                            "converted, or a PNG that cannot be written; 2 a bad argument, or an "
+                                            "output that is a frame.")
     parser.add_argument("--fps", type=int, default=10, help="frames a second of the animation (default 10)")
-    parser.add_argument("output", help="the PNG file to write")
+    parser.add_argument("output", help="the PNG file to write, named first: a .bmp name or one of the frames is "
+                                       "refused")
     parser.add_argument("frames", nargs="+", help="the BMP frames, in the order to show them")
     args = parser.parse_args(argv)
     if not 1 <= args.fps <= 1000:

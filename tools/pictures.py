@@ -8,6 +8,12 @@ import sys
 import tempfile
 
 
+# What the picture tools' help says of their output and their statuses.
+OUTPUT_HELP = "the picture, in the format its extension names (.png, .svg, .pdf, .jpg, ...; PNG for none) (default {default})"
+STATUSES = ("Exit status: 0 the picture was written; 1 an input that cannot be read or drawn, or a picture that cannot "
+            "be written; 2 a bad argument.")
+
+
 def printable(text):
     """text with its characters outside printable ASCII and the backslash as
     \\xHH (\\uHHHH beyond a byte), so that a name from a user or a file

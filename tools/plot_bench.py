@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns vortrace-bench results (--json FILE) into one PNG picture.
+"""Turns vortrace-bench results (--json FILE) into one picture.
 
     tools/plot_bench.py [-o scaling.png] [--title TEXT] RESULTS.json [MORE.json ...]
 
@@ -243,9 +243,9 @@ def plot(paths, output, title):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=pictures.STATUSES)
     parser.add_argument("results", nargs="+", help="JSON files written by vortrace-bench --json")
-    parser.add_argument("-o", "--output", default="scaling.png", help="the PNG file (default scaling.png)")
+    parser.add_argument("-o", "--output", default="scaling.png", help=pictures.OUTPUT_HELP.format(default="scaling.png"))
     parser.add_argument("--title", help="the picture's title (default: the machine and commit)")
     arguments = parser.parse_args()
     pictures.refuse_folder("plot_bench", arguments.output)

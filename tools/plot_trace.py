@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Draws a few launches, or one frame, of a vortrace timeline
-(VORTRACE_TRACE=FILE) as a PNG picture: one row a thread, one bar an event.
+(VORTRACE_TRACE=FILE) as a picture: one row a thread, one bar an event.
 
     tools/plot_trace.py TRACE.json -o launch.png [--launch K] [--launches N]
     tools/plot_trace.py TRACE.json -o frame.png --frame K
@@ -196,9 +196,9 @@ def draw(threads, events, start, end, title):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], epilog=pictures.STATUSES)
     parser.add_argument("trace", help="a file written with VORTRACE_TRACE=FILE")
-    parser.add_argument("-o", "--output", default="trace.png", help="the PNG file (default trace.png)")
+    parser.add_argument("-o", "--output", default="trace.png", help=pictures.OUTPUT_HELP.format(default="trace.png"))
     parser.add_argument("--launch", type=int, help="the first launch drawn, from 1 (default: the 100th)")
     parser.add_argument("--launches", type=int, default=3, help="how many launches (default 3)")
     parser.add_argument("--frame", type=int, help="draw frame K (from 0) instead of launches")
