@@ -374,6 +374,14 @@ geometric mean of the median ratios over 1 row: 1.100 (+10.0%)
         self.assertEqual(result.stderr.splitlines()[-1], "compare_bench: cannot write the standard output: "
                                                          "No space left on device")
         self.assertNotIn("Traceback", result.stderr)
+        closed = subprocess.run(f"{sys.executable} {TOOL} {kept} {kept} >&-", shell=True, executable="/bin/bash",
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual((closed.returncode, closed.stderr),
+                         (1, "compare_bench: cannot write the standard output: it is closed\n"))
+        piped = subprocess.run(f"{sys.executable} {TOOL} {kept} {kept} | true; exit ${{PIPESTATUS[0]}}", shell=True,
+                               executable="/bin/bash", capture_output=True, text=True, timeout=120)
+        self.assertNotIn("Traceback", piped.stderr)
+        self.assertIn(piped.returncode, (0, 1))  # 0 where all went out before the reader left
 
     def test_help_says_which_file_is_which_every_option_and_every_status(self):
         result = subprocess.run([sys.executable, str(TOOL), "--help"], capture_output=True, text=True, timeout=120,

@@ -393,6 +393,9 @@ def main():
 
 
 if __name__ == "__main__":
+    if sys.stdout is None:  # started with its standard output closed
+        print(f"{TOOL}: cannot write the standard output: it is closed", file=sys.stderr)
+        sys.exit(1)
     try:
         status = main()
         sys.stdout.flush()
