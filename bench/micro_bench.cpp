@@ -187,7 +187,7 @@ void frame_file(benchmark::State& state) {
   const std::vector<unsigned char> bytes(bmp8_file_size(picture, picture), 120);
   for (auto _ : state) {
     if (replace) {
-      if (!replace_file(name.c_str(), bytes.data(), bytes.size())) std::abort();
+      if (!vortrace::replace_file(name.c_str(), bytes.data(), bytes.size())) std::abort();
       continue;
     }
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

@@ -83,9 +83,9 @@ bool frames_place_usable(const std::string& dir) {
 bool outputs_apart(const vb::options& o, const char* trace) {
   std::vector<std::pair<std::string, std::string>> outputs;  // what, the file
   for (const vb::results_file& f : o.results) {
-    if (f.name != "-") outputs.emplace_back("the results file " + vortrace::printable(f.name), resolved_name(f.name));
+    if (f.name != "-") outputs.emplace_back("the results file " + vortrace::printable(f.name), vortrace::resolved_name(f.name));
   }
-  if (trace != nullptr && *trace != '\0') outputs.emplace_back("the trace " + vortrace::printable(trace), resolved_name(trace));
+  if (trace != nullptr && *trace != '\0') outputs.emplace_back("the trace " + vortrace::printable(trace), vortrace::resolved_name(trace));
   for (std::size_t a = 0; a < outputs.size(); ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       if (outputs[a].second == outputs[b].second) {
@@ -96,7 +96,7 @@ bool outputs_apart(const vb::options& o, const char* trace) {
     }
   }
   if (o.frames.empty()) return true;
-  const std::filesystem::path frames = resolved_name(o.frames);
+  const std::filesystem::path frames = vortrace::resolved_name(o.frames);
   static const std::regex own(R"(f\d{3}\.bmp|Seismic\.pal)");
   for (const auto& [what, file] : outputs) {
     const std::filesystem::path path = file;

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace vortrace {
+
 namespace {
 
 constexpr const char* prefix = ".vortrace-";
@@ -486,3 +488,5 @@ bool write_named(const std::string& name, const unsigned char* bytes, std::size_
   file_in_making file;
   return file.begin(name) && file.add(bytes, size) && file.finish();
 }
+
+}  // namespace vortrace

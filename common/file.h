@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace vortrace {
+
 // Writes size bytes as the file name so that, at every instant, the name
 // holds either what it held before or the complete new file: the bytes go
 // into a new file in the same folder, created as any new file is (mode 0666
@@ -114,3 +116,5 @@ std::string resolved_name(const std::string& name);
 // a name too long, a path through what is not a folder, or a folder that
 // takes no new file.
 bool can_write_named(const std::string& name);
+
+}  // namespace vortrace

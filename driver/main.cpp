@@ -43,12 +43,12 @@ bool settings_valid() {
 #endif
   // A timeline named as one of the run's own files would replace it.
   if (const char* trace = std::getenv("VORTRACE_TRACE"); trace != nullptr && *trace != '\0') {
-    const std::string named = resolved_name(trace);
+    const std::string named = vortrace::resolved_name(trace);
     for (int frame = 0; frame <= vortrace::run_parameters::steps / vortrace::run_parameters::frame_every; ++frame) {
       char own[24];
       std::snprintf(own, sizeof own, "f%03d.bmp", frame);
       for (const char* file : {static_cast<const char*>(own), "Seismic.pal"}) {
-        if (named == resolved_name(file)) {
+        if (named == vortrace::resolved_name(file)) {
           std::fprintf(stderr, "vortrace: VORTRACE_TRACE=%s names the run's %s %s: give the trace another name\n",
                        vortrace::printable(trace).c_str(), file == own ? "frame" : "palette", file);
           return false;

@@ -193,6 +193,6 @@ bool write_bmp8(const unsigned char* image, int width, int height, const char* f
     if (!encode_bmp8(image, width, height, colours, file.get())) return report(errno != 0 ? errno : EIO);
   }
   const trace::span span("file");
-  if (!replace_file(file_name, file.get(), total)) return report(errno != 0 ? errno : EIO);
+  if (!vortrace::replace_file(file_name, file.get(), total)) return report(errno != 0 ? errno : EIO);
   return true;
 }

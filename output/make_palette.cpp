@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const palette& colours = default_palette();
-  if (!write_named(name, colours.data(), colours.size())) {
+  if (!vortrace::write_named(name, colours.data(), colours.size())) {
     std::fprintf(stderr, "vortrace-palette: cannot write %s: %s\n", vortrace::printable(name).c_str(),
                  std::strerror(errno));
     return 1;

@@ -44,5 +44,5 @@ constexpr palette builtin = make_palette();
 const palette& default_palette() { return builtin; }
 
 bool write_palette_file(const char* file_name) {
-  return replace_file(file_name, builtin.data(), builtin.size());
+  return vortrace::replace_file(file_name, builtin.data(), builtin.size());
 }

@@ -270,7 +270,7 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
 // The old frames the new ones replace are removed by a thread of their
 // own, so that the writing thread waits for no disk.
 struct frame_writer::state {
-  removal_thread removals;
+  vortrace::removal_thread removals;
   std::string palette_name;
   bool named = true;
   std::mutex mutex;

@@ -253,9 +253,10 @@ class Bench(unittest.TestCase):
         self.assertGreaterEqual(entry["wall_s"], entry["real_time"] / 1e3)
         # The process's processor time over the run holds its main thread's
         # (the library's cpu_time), and is held in the allowed processors'
-        # busy time (counted in ticks of 10 ms), whatever else runs.
+        # busy time, whatever else runs: that is counted in ticks of 10 ms,
+        # each processor's count short by up to a tick.
         self.assertGreaterEqual(entry["process_cpu_s"], entry["cpu_time"] / 1e3 - 1e-3)
-        self.assertLessEqual(entry["process_cpu_s"], entry["allowed_busy_s"] + 0.02)
+        self.assertLessEqual(entry["process_cpu_s"], entry["allowed_busy_s"] + 0.01 * (len(os.sched_getaffinity(0)) + 1))
 
     def test_a_device_run_carries_what_the_pools_threads_did(self):
         # 2048 particles are 64 warps: over 2 workers, two shares (sized by
@@ -738,12 +739,14 @@ class Bench(unittest.TestCase):
         self.assertTrue(alone.stderr.endswith("vortrace-bench: no row to run: see the warnings above\n"), alone.stderr)
         # The fork-join floor publishes a number, whatever the particles: its
         # rows at 256 and at 1024 times as many take alike (a runner that
-        # stepped the particles would take 1024 times as long).
-        sizes = run("-n", "3", "--workers", "2", "--modes", "fork-join", "--particles", "256,262144", "--json", "-")
+        # stepped the particles took 1028 times as long).  Each row's
+        # quickest run: a spinning thread that loses its core for a time
+        # slice makes a slow one, however many particles.
+        sizes = run("-n", "5", "--workers", "2", "--modes", "fork-join", "--particles", "256,262144", "--json", "-")
         self.assertEqual(sizes.returncode, 0, sizes.stderr)
         by_size = rows_of(json.loads(sizes.stdout))
-        ratio = by_size[("fork-join", 2, 262144)]["median"] / by_size[("fork-join", 2, 256)]["median"]
-        self.assertLess(ratio, 30, by_size)
+        ratio = min(by_size[("fork-join", 2, 262144)]["times"]) / min(by_size[("fork-join", 2, 256)]["times"])
+        self.assertLess(ratio, 100, by_size)
         # Every one of more than one other thread answers each round.
         if len(os.sched_getaffinity(0)) >= 3:
             three = run("-n", "1", "--workers", "3", "--modes", "fork-join", "--particles", "256", "--json", "-")

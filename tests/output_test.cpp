@@ -25,6 +25,9 @@
 #include "output/plot.h"
 #include "test_support.h"
 
+using vortrace::removal_thread;
+using vortrace::replace_file;
+
 using vortrace::test::le16;
 using vortrace::test::le32;
 using vortrace::test::read_bytes;
