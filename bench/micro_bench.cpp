@@ -47,13 +47,13 @@ BENCHMARK(cpu_ppush4_step)->Unit(benchmark::kMillisecond);
 // The floor of the host step: its 8 sine-cosine pairs per particle alone.
 void libm_floor_step(benchmark::State& state) {
   cloud c;
-  for (auto _ : state) benchmark::DoNotOptimize(libm_floor(np, c.x.data(), c.y.data()));
+  for (auto _ : state) benchmark::DoNotOptimize(vortrace::bench::libm_floor(np, c.x.data(), c.y.data()));
   state.SetItemsProcessed(state.iterations() * np);
 }
 BENCHMARK(libm_floor_step)->Unit(benchmark::kMillisecond);
 
 void worker_counts(benchmark::internal::Benchmark* b) {
-  for (int n : worker_sweep()) b->Arg(n);
+  for (int n : vortrace::bench::worker_sweep()) b->Arg(n);
 }
 
 // Sends the standard error stream to /dev/null while it lives: a frame's
@@ -101,17 +101,17 @@ void plain_loop(benchmark::State& state) {
   cloud c;
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    plain_loop_ppush4(threads, np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, dt);
+    vortrace::bench::plain_loop_ppush4(threads, np, c.x.data(), c.y.data(), c.xn.data(), c.yn.data(), 0.5f, dt);
   }
   state.SetItemsProcessed(state.iterations() * np);
-  stop_loop_threads();
+  vortrace::bench::stop_loop_threads();
 }
 BENCHMARK(plain_loop)->Apply(worker_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The least a launch over N workers can cost on this machine
 // (reference_loops.h), a fork and join an iteration.
 void fork_join(benchmark::State& state) {
-  fork_join_floor floor(static_cast<int>(state.range(0)));
+  vortrace::bench::fork_join_floor floor(static_cast<int>(state.range(0)));
   for (auto _ : state) floor.round();
 }
 BENCHMARK(fork_join)->Apply(worker_counts)->Unit(benchmark::kMicrosecond)->UseRealTime();

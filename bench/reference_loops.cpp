@@ -18,6 +18,8 @@
 #include "device/runtime/runtime.h"
 #include "dynamics/dynamics.h"
 
+namespace vortrace::bench {
+
 std::vector<int> worker_sweep() {
   const int all = cudaEmuCoreCount();
   std::vector<int> counts;
@@ -209,3 +211,5 @@ void empty_launch(int np) {
   }
   cudaThreadSynchronize();
 }
+
+}  // namespace vortrace::bench

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace vortrace::bench {
+
 // The worker counts the benchmarks sweep: 1, 2, 4 ... and all the cores
 // this process may use.
 std::vector<int> worker_sweep();
@@ -89,3 +91,5 @@ class fork_join_floor {
 // configured, launched and synchronised as ppush does: what a launch costs
 // by itself.
 void empty_launch(int np);
+
+}  // namespace vortrace::bench
