@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <regex>
 
-#include "bench/reference_loops.h"
 #include "bench/sampler.h"
 #include "common/cores.h"
 #include "common/text.h"
