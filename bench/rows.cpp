@@ -112,6 +112,7 @@ void add_pool_statistics(benchmark::State& state, const cudaEmuPoolStatistics& b
 struct row {
   const mode_info* m;
   const measures* source;
+  std::string name;  // row_name, for the progress and the errors
   run_setup setup;
   int calls = 0;
   bool folder_made = false;
@@ -136,10 +137,10 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     // One untimed run before the first timed one: caches, pages, the
     // device's or the loop's threads, the OpenCL kernel's build.
     if (first) {
-      announce(source, row_name(r.m->id, r.setup.workers, r.setup.particles), -1, o.runs);
+      announce(source, r.name, -1, o.runs);
       source.start(*r.m, r.setup)->time();
     }
-    announce(source, row_name(r.m->id, r.setup.workers, r.setup.particles), r.calls - 1, o.runs);
+    announce(source, r.name, r.calls - 1, o.runs);
     const std::unique_ptr<run> one = source.start(*r.m, r.setup);
     double seconds = 0, busy = 0, wall = 0, cpu = 0;
     cudaEmuPoolStatistics pool_before{}, pool_after{};
@@ -186,8 +187,7 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     failed = reason(e);
   }
   if (!failed.empty()) {
-    std::fprintf(stderr, "vortrace-bench: %s: %s\n", row_name(r.m->id, r.setup.workers, r.setup.particles).c_str(),
-                 failed.c_str());
+    std::fprintf(stderr, "vortrace-bench: %s: %s\n", r.name.c_str(), failed.c_str());
     state.SkipWithError(failed.c_str());
   }
 }
@@ -261,8 +261,9 @@ int register_rows(const options& o, position_checks& checks, const measures& sou
         auto r = std::make_shared<row>();
         r->m = &m;
         r->source = &source;
+        r->name = row_name(id, workers, particles);
         r->setup = run_setup{workers, particles, {}, o.opencl_device.value_or(0), o.opencl_local};
-        if (filtered_in(row_name(id, workers, particles))) progress.total += o.runs + 1;
+        if (filtered_in(r->name)) progress.total += o.runs + 1;
         // The repetitions, one iteration each and the time unit come from
         // the library's flags (outline.cpp), so that the library
         // names the row as every output does.
