@@ -422,6 +422,14 @@ class Outputs(unittest.TestCase):
                                          "each its own\n"))
                 self.assertFalse((self.dir / "r2.json").exists())
 
+    def test_a_bad_value_is_refused_with_its_whole_reason(self):
+        for options, said in ((["--particles", "300"], '--particles 300: "300" is not a multiple of 256 from 256 to 67108864'),
+                              (["--workers", "1,x"], '--workers 1,x: "x" is not a count from 1 to 1024'),
+                              (["-n", "0"], "-n 0: give a whole number from 1 to 1000")):
+            with self.subTest(options):
+                done = self.bench("", *options)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (2, "", f"vortrace-bench: {said}\n"))
+
     def test_options_given_as_option_equals_value(self):
         results = self.dir / "r.json"
         done = self.bench("host/workers:1/particles:1280/manual_time 2.0\n", "-n", "1", "--modes=host", "--workers=1",
