@@ -52,7 +52,7 @@ class stepping : public run {
     }
     if (use_gpu > 0) warm_up(x, y, xn, yn);
     if (!s.frames.empty()) {
-      frames_.emplace((s.frames + "/Seismic.pal").c_str(), false);  // no line a frame across the progress
+      frames_.emplace(use_gpu, (s.frames + "/Seismic.pal").c_str(), false);  // no line a frame across the progress
       plot(0, x, y);
       frames_written = frames_->finish();
       hooks_.frame = [this](int frame, const particle_arrays& p) { plot(frame, p.x, p.y); };
@@ -107,7 +107,7 @@ class stepping : public run {
   int use_gpu_;
   particle_arrays a_{};
   time_loop_hooks hooks_;
-  std::optional<frame_writer> frames_;
+  std::optional<run_frames> frames_;
 };
 
 std::unique_ptr<run> host_run(const run_setup& s) { return std::make_unique<stepping>(s, 0); }

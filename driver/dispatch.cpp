@@ -74,3 +74,40 @@ void swap_ptr(float** a, float** b) {
   *a = *b;
   *b = kept;
 }
+
+namespace {
+
+bool frames_on_workers(int use_gpu) {
+#if defined(VORTRACE_CUDA)
+  (void)use_gpu;
+  return false;
+#else
+  return use_gpu > 0;
+#endif
+}
+
+#if !defined(VORTRACE_CUDA)
+int take_frame_work(void* frames) { return static_cast<frame_writer*>(frames)->take_work() ? 1 : 0; }
+#endif
+
+}  // namespace
+
+run_frames::run_frames(int use_gpu, const char* palette_name, bool named)
+    : frame_writer(palette_name, named, frames_on_workers(use_gpu) ? frame_helpers::takers : frame_helpers::own_thread,
+#if defined(VORTRACE_CUDA)
+                   nullptr
+#else
+                   frames_on_workers(use_gpu) ? &cudaEmuIdleWorkPosted : nullptr
+#endif
+                   ),
+      on_workers_(frames_on_workers(use_gpu)) {
+#if !defined(VORTRACE_CUDA)
+  if (on_workers_) cudaEmuSetIdleWork(&take_frame_work, static_cast<frame_writer*>(this));
+#endif
+}
+
+run_frames::~run_frames() {
+#if !defined(VORTRACE_CUDA)
+  if (on_workers_) cudaEmuSetIdleWork(nullptr, nullptr);
+#endif
+}

@@ -5,6 +5,8 @@
 // then the device count) and anything else for the host path.
 #pragma once
 
+#include "output/plot.h"
+
 // The execution mode for a device count and the command line: only the
 // first argument after the program name counts, and only one that begins
 // with "-cpu" forces the host path (0).  Otherwise the result is the device
@@ -28,3 +30,18 @@ void ppush(int use_gpu, int np, float* x, float* y, float* xn, float* yn, float 
 
 // Exchanges two array pointers.
 void swap_ptr(float** a, float** b);
+
+// The frames of a run.  On the emulated device its own workers take the
+// frames' work between launches, so that the frames spread over every core
+// and take none from a launch; on the host path, and beside a real GPU, a
+// thread of their own writes them.
+class run_frames : public frame_writer {
+ public:
+  run_frames(int use_gpu, const char* palette_name, bool named = true);
+  ~run_frames();  // the workers stop taking the work; the rest is finished here
+  run_frames(const run_frames&) = delete;
+  run_frames& operator=(const run_frames&) = delete;
+
+ private:
+  bool on_workers_ = false;
+};

@@ -59,20 +59,6 @@ bool settings_valid() {
   return true;
 }
 
-// The frames are written by a thread of their own while the steps run.
-// With a worker on every core that thread takes the core of a worker that
-// holds a chunk, and the whole launch waits for it: on 15 cores the run
-// with frames took 1.5 to 1.9 times as long as without on 15 workers, and
-// 1.15 to 1.25 times on 14.  So unless VORTRACE_THREADS says how many, the
-// device leaves that thread a core.  Started where the first
-// synchronisation would start the workers: after the run's own memory.
-void leave_a_core_for_the_frames() {
-#if !defined(VORTRACE_CUDA)
-  const int cores = cudaEmuCoreCount();
-  if (std::getenv("VORTRACE_THREADS") == nullptr && cores > 1) cudaEmuSetWorkerCount(cores - 1);
-#endif
-}
-
 int run(int argc, char** argv) {
   keep_frame_memory();
   namespace parameters = vortrace::run_parameters;
@@ -100,12 +86,11 @@ int run(int argc, char** argv) {
   }
   // Frames are written while the next steps run; f000 is written before
   // the timer starts, and the timer stops after the last frame is written.
-  frame_writer frames(palette_name);
+  run_frames frames(use_gpu, palette_name);
   frames.plot(use_gpu, np, x, y, nx, ny, frame_name);
   bool frames_written = frames.finish();
 
   const float dt = parameters::dt;
-  if (use_gpu > 0) leave_a_core_for_the_frames();
   cudaThreadSynchronize();
   unsigned int timer = 0;
   cutCreateTimer(&timer);

@@ -135,8 +135,12 @@ std::size_t bmp8_file_size(int width, int height) {
   return static_cast<std::size_t>(file_size(width, height, 8));
 }
 
-bool encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
-                 unsigned char* file) {
+namespace {
+
+// The headers and the colour table, the bytes before the pixel rows of an
+// 8-bit BMP file of width x height pixels; false, with errno saying why,
+// when the headers could not be written.
+bool put_headers_and_colours(int width, int height, const palette& colours, unsigned char* file) {
   assert(bmp8_file_size(width, height) > 0);
   // The headers, through the header writer, into the first bytes.
   std::FILE* headers = ::fmemopen(file, static_cast<std::size_t>(headers_size), "wb");
@@ -155,6 +159,54 @@ bool encode_bmp8(const unsigned char* image, int width, int height, const palett
     entry[2] = colours[3 * k];
     entry[3] = 0;
   }
+  return true;
+}
+
+// Puts the headers and the colours of palette_name into the front of a
+// file whose pixel rows are in place, then writes it as file_name.
+bool write_with_colours(unsigned char* file, std::size_t size, int width, int height, const char* file_name,
+                        const char* palette_name, const unsigned char* image, std::string* message = nullptr) {
+  const auto report = [&](int error) {
+    const std::string line = std::string("vortrace: cannot write ") + file_name + ": " + std::strerror(error) + "\n";
+    if (message != nullptr) {
+      *message = line;
+    } else {
+      std::fputs(line.c_str(), stderr);
+    }
+    return false;
+  };
+  palette colours;
+  {
+    const trace::span span("palette");
+    colours = read_palette(palette_name);
+  }
+  {
+    const trace::span span("encode");
+    errno = 0;
+    const bool encoded = image != nullptr ? encode_bmp8(image, width, height, colours, file)
+                                          : put_headers_and_colours(width, height, colours, file);
+    if (!encoded) return report(errno != 0 ? errno : EIO);
+  }
+  const trace::span span("file");
+  if (!vortrace::replace_file(file_name, file, size)) return report(errno != 0 ? errno : EIO);
+  return true;
+}
+
+bool size_in_range(int width, int height, const char* file_name) {
+  if (bmp8_file_size(width, height) > 0) return true;
+  std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
+  return false;
+}
+
+}  // namespace
+
+std::size_t bmp8_pixels_offset() { return static_cast<std::size_t>(pixel_data_offset(8)); }
+
+std::size_t bmp8_row_bytes(int width) { return width > 0 ? static_cast<std::size_t>(row_size(width, 8)) : 0; }
+
+bool encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
+                 unsigned char* file) {
+  if (!put_headers_and_colours(width, height, colours, file)) return false;
 
   // File row i holds image row height - 1 - i, then zeros up to the stride.
   const std::int64_t stride = row_size(width, 8);
@@ -171,28 +223,19 @@ bool encode_bmp8(const unsigned char* image, int width, int height, const palett
 
 bool write_bmp8(const unsigned char* image, int width, int height, const char* file_name,
                 const char* palette_name) {
-  const auto report = [&](int error) {
-    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(error));
-    return false;
-  };
+  if (!size_in_range(width, height, file_name)) return false;
   const std::size_t total = bmp8_file_size(width, height);
-  if (total == 0) {
-    std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
+  const std::unique_ptr<unsigned char[]> file(new (std::nothrow) unsigned char[total]);
+  if (!file) {
+    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
     return false;
   }
-  palette colours;
-  {
-    const trace::span span("palette");
-    colours = read_palette(palette_name);
-  }
-  const std::unique_ptr<unsigned char[]> file(new (std::nothrow) unsigned char[total]);
-  if (!file) return report(ENOMEM);
-  {
-    const trace::span span("encode");
-    errno = 0;
-    if (!encode_bmp8(image, width, height, colours, file.get())) return report(errno != 0 ? errno : EIO);
-  }
-  const trace::span span("file");
-  if (!vortrace::replace_file(file_name, file.get(), total)) return report(errno != 0 ? errno : EIO);
-  return true;
+  return write_with_colours(file.get(), total, width, height, file_name, palette_name, image);
+}
+
+bool write_bmp8_file(unsigned char* file, int width, int height, const char* file_name, const char* palette_name,
+                     std::string* message) {
+  if (!size_in_range(width, height, file_name)) return false;
+  return write_with_colours(file, bmp8_file_size(width, height), width, height, file_name, palette_name, nullptr,
+                            message);
 }

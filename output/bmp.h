@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 inline constexpr int palette_bytes = 768;
 using palette = std::array<unsigned char, palette_bytes>;
@@ -53,6 +54,24 @@ std::size_t bmp8_file_size(int width, int height);
 // errno saying why, when its headers could not be written into it.
 bool encode_bmp8(const unsigned char* image, int width, int height, const palette& colours,
                  unsigned char* file);
+
+// Where the pixel rows of an 8-bit BMP file begin, and the bytes of one
+// stored row of width pixels (0 for a width that is not positive).
+std::size_t bmp8_pixels_offset();
+std::size_t bmp8_row_bytes(int width);
+
+// Writes the 8-bit BMP file of width x height pixels whose pixel rows the
+// caller has put into file (bmp8_file_size(width, height) bytes; the
+// bottom row of the picture first, from bmp8_pixels_offset(), each
+// bmp8_row_bytes(width) long and padded with zeros): puts the headers and
+// the colour table of palette_name into the bytes before the rows, then
+// writes it all as file_name, as write_bmp8 does.  A frame drawn straight
+// into its file is written with no copy of its pixels.  With message given,
+// the message of a file that cannot be written is put there, to be said
+// later, instead of on the standard error stream.  width and height must
+// be in range (bmp8_file_size).
+bool write_bmp8_file(unsigned char* file, int width, int height, const char* file_name, const char* palette_name,
+                     std::string* message = nullptr);
 
 // Writes image as the 8-bit BMP file file_name, its colour table from the
 // palette file palette_name (see read_palette).  The name holds the old

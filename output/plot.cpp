@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -8,7 +10,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -101,17 +105,41 @@ void axis_pixels(const axis& a, const float* c, std::int32_t* out, std::size_t n
   pixels_one_by_one(a, c, out, n);
 }
 
-// The byte of an nx x ny frame image on which a particle is drawn, or -1.
+// Where a particle is drawn in an nx x ny frame image.
 struct picture {
   picture(int nx, int ny) : width(nx), columns(origin_x, nx), rows(origin_y, ny) {}
   int width;
   axis columns, rows;
 
-  std::int64_t pixel(std::int32_t column, std::int32_t row) const {
+  // The byte of a top-down image of width bytes a row, or -1.
+  std::int64_t pixel(float x, float y) const {
+    const std::int32_t column = columns.pixel(x), row = rows.pixel(y);
     return (column | row) >= 0 ? std::int64_t{row} * width + column : -1;
   }
-  std::int64_t pixel(float x, float y) const { return pixel(columns.pixel(x), rows.pixel(y)); }
 };
+
+// Draws particles first .. last - 1 into an image whose pixel at column c
+// and row r (row 0 the top of the picture) is pixels[r * row_step + c]; a
+// negative step stores the rows bottom-up, as a BMP file does.  Threads
+// that draw slices of one frame at once may store into one pixel, always
+// the same colour: the stores are atomic, relaxed.
+void draw_range(const picture& window, const float* x, const float* y, std::size_t first, std::size_t last,
+                unsigned char* pixels, std::ptrdiff_t row_step) {
+  // A chunk of particles at a time: first the column and row of each, then
+  // the stores, which then no longer wait behind the arithmetic.
+  constexpr std::size_t chunk = 1024;
+  std::int32_t column[chunk], row[chunk];
+  for (std::size_t at = first; at < last; at += chunk) {
+    const std::size_t n = std::min(chunk, last - at);
+    axis_pixels(window.columns, x + at, column, n);
+    axis_pixels(window.rows, y + at, row, n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if ((column[j] | row[j]) < 0) continue;
+      unsigned char& pixel = pixels[static_cast<std::ptrdiff_t>(row[j]) * row_step + column[j]];
+      std::atomic_ref<unsigned char>(pixel).store(particle_colour, std::memory_order_relaxed);
+    }
+  }
+}
 
 struct memory_release {
   void operator()(void* p) const { std::free(p); }
@@ -119,64 +147,157 @@ struct memory_release {
 template <typename T>
 using malloc_ptr = std::unique_ptr<T, memory_release>;
 
+// A buffer of at least count elements: the one given, or a new one when it
+// is smaller (its contents then lost); false when none could be had.
 template <typename T>
-malloc_ptr<T> allocate(std::size_t count) {
-  return malloc_ptr<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+bool reserve(malloc_ptr<T>& buffer, std::size_t& capacity, std::size_t count) {
+  if (buffer && capacity >= count) return true;
+  buffer.reset(static_cast<T*>(std::malloc(std::max<std::size_t>(count, 1) * sizeof(T))));
+  capacity = buffer ? count : 0;
+  return buffer != nullptr;
 }
 
-// A frame's positions on the host: in device mode two host arrays,
-// allocated anew for each frame, into which the device arrays are copied.
-struct host_positions {
-  malloc_ptr<float> x, y;
+// The particles a slice of a frame's drawing holds: about 10 us of one
+// core's work, so that the last frame's drawing spreads over the idle
+// workers and no piece keeps a worker from the launches for long.
+constexpr std::size_t slice_particles = 4096;
+
+// How many frames may be on their way at once: copied, and not yet named.
+// A frame's pieces take about 250 us of one core; with many cores the next
+// frames come before that, and each in flight holds about 800 KiB.
+constexpr std::size_t frames_in_flight = 4;
+
+// The buffers of a frame in the making, kept for the frames after it: its
+// file's bytes, into which it is drawn, and in device mode the host copies
+// of the positions it is drawn from.
+struct frame_buffers {
+  malloc_ptr<unsigned char> file;
+  std::size_t file_capacity = 0;
+  malloc_ptr<float> copy_x, copy_y;
+  std::size_t copy_capacity = 0;
+  int cleared_nx = 0, cleared_ny = 0;  // the size whose rows file holds as background
 };
 
-// Copies np positions from the device arrays x and y (x first) into new
-// host arrays; false after a message naming the frame.
-bool copy_to_host(int np, const float* x, const float* y, const char* file_name,
-                  host_positions& copies) {
-  const trace::span span("frame copy");
-  const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
-  copies.x = allocate<float>(count);
-  copies.y = allocate<float>(count);
-  if (count > 0 && (!copies.x || !copies.y)) {
-    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
-    return false;
+// A frame in the making.
+struct frame_slot {
+  frame_buffers buffers;
+
+  // The frame, set before its pieces are posted.
+  std::uint64_t number = 0;  // of the frames given to the writer, from 0
+  int np = 0, nx = 0, ny = 0;
+  std::string file_name;
+  const float *x = nullptr, *y = nullptr;  // what it is drawn from
+  bool drawable = false;                   // its positions and buffers are in place
+
+  // Its pieces: its slices, then its file, under the writer's mutex.
+  std::size_t slices = 0, next_slice = 0, slices_done = 0;
+  bool write_taken = false, written = false, ok = false;
+  std::string message;  // why its file was not written, said when it is named
+
+  unsigned char* bottom_row() const {
+    return buffers.file.get() + bmp8_pixels_offset() + static_cast<std::size_t>(ny - 1) * bmp8_row_bytes(nx);
   }
-  const std::size_t bytes = count * sizeof(float);
-  cudaError_t status = cudaMemcpy(copies.x.get(), x, bytes, cudaMemcpyDeviceToHost);
-  if (status == cudaSuccess) status = cudaMemcpy(copies.y.get(), y, bytes, cudaMemcpyDeviceToHost);
-  if (status != cudaSuccess) {
-    std::fprintf(stderr, "vortrace: cannot write %s: the positions did not come from the device: %s\n",
-                 file_name, cudaGetErrorString(status));
-    return false;
+};
+
+// Sets every pixel of an nx x ny frame file's rows to the background, and
+// its rows' padding to zeros.
+void clear_rows(unsigned char* file, int nx, int ny) {
+  const std::size_t stride = bmp8_row_bytes(nx);
+  unsigned char* row = file + bmp8_pixels_offset();
+  for (int r = 0; r < ny; ++r, row += stride) {
+    std::memset(row, background_colour, static_cast<std::size_t>(nx));
+    std::memset(row + nx, 0, stride - static_cast<std::size_t>(nx));
+  }
+}
+
+// Gives the slot buffers for its frame: the file's bytes, and the copies
+// of the positions when it takes them from the device; false when the
+// memory could not be had.
+bool reserve_buffers(frame_slot& slot, bool copies) {
+  frame_buffers& b = slot.buffers;
+  const unsigned char* before = b.file.get();
+  if (!reserve(b.file, b.file_capacity, bmp8_file_size(slot.nx, slot.ny))) return false;
+  if (b.file.get() != before) b.cleared_nx = b.cleared_ny = 0;
+  if (copies) {
+    const std::size_t count = slot.np > 0 ? static_cast<std::size_t>(slot.np) : 0;
+    std::size_t capacity = b.copy_capacity;
+    if (!reserve(b.copy_x, capacity, count) || !reserve(b.copy_y, b.copy_capacity, count)) {
+      b.copy_capacity = 0;
+      return false;
+    }
   }
   return true;
 }
 
-// The frame image of particles at host positions, or null after a message
-// naming the file.
-malloc_ptr<unsigned char> draw_frame(int np, const float* x, const float* y, int nx, int ny,
-                                     const char* file_name) {
-  if (nx <= 0 || ny <= 0) {
-    std::fprintf(stderr, "vortrace: cannot write %s: the picture size is out of range\n", file_name);
-    return nullptr;
+// Copies the slot's np positions from the device arrays x and y (x first)
+// into its host copies; false, with a message in slot.message, when not.
+bool copy_to_host(const float* x, const float* y, frame_slot& slot) {
+  const trace::span span("frame copy", {"frame", static_cast<std::int64_t>(slot.number)});
+  frame_buffers& b = slot.buffers;
+  const std::size_t bytes = static_cast<std::size_t>(std::max(slot.np, 0)) * sizeof(float);
+  cudaError_t status = cudaMemcpy(b.copy_x.get(), x, bytes, cudaMemcpyDeviceToHost);
+  if (status == cudaSuccess) status = cudaMemcpy(b.copy_y.get(), y, bytes, cudaMemcpyDeviceToHost);
+  if (status != cudaSuccess) {
+    slot.message = "vortrace: cannot write " + slot.file_name + ": the positions did not come from the device: " +
+                   cudaGetErrorString(status) + "\n";
+    return false;
   }
-  const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-  const trace::span span("draw");
-  malloc_ptr<unsigned char> frame = allocate<unsigned char>(pixels);
-  if (!frame) {
-    std::fprintf(stderr, "vortrace: cannot write %s: %s\n", file_name, std::strerror(ENOMEM));
-    return nullptr;
-  }
-  draw_particles(np, x, y, nx, ny, frame.get());
-  return frame;
+  slot.x = b.copy_x.get();
+  slot.y = b.copy_y.get();
+  return true;
 }
 
-// Writes a drawn frame (none: its drawing failed) and names it, if asked.
-bool write_frame(const unsigned char* frame, int nx, int ny, const char* file_name,
-                 const char* palette_name, bool named) {
-  const bool ok = frame != nullptr && write_bmp8(frame, nx, ny, file_name, palette_name);
-  if (named) std::fprintf(stderr, "filename=%s\n", file_name);
+// Clears the slot's file rows, unless they are clear for its size already;
+// they are drawn into from now on.
+void clear_for_drawing(frame_slot& slot) {
+  frame_buffers& b = slot.buffers;
+  if (b.cleared_nx != slot.nx || b.cleared_ny != slot.ny) clear_rows(b.file.get(), slot.nx, slot.ny);
+  b.cleared_nx = b.cleared_ny = 0;
+}
+
+// Sets up the slot for a frame of particles at x and y (device arrays when
+// use_gpu > 0), its fields and buffers set; says whether it can be drawn,
+// with a message naming the frame in slot.message when not.  more_memory, when the
+// buffers cannot be had, waits for another frame's and says whether it
+// gave the slot any.
+template <class MoreMemory>
+bool set_up(frame_slot& slot, int use_gpu, const float* x, const float* y, MoreMemory more_memory) {
+  slot.x = x;
+  slot.y = y;
+  const auto cannot = [&](const char* reason) {
+    slot.message = "vortrace: cannot write " + slot.file_name + ": " + reason + "\n";
+    return false;
+  };
+  if (bmp8_file_size(slot.nx, slot.ny) == 0) return cannot("the picture size is out of range");
+  if (!reserve_buffers(slot, use_gpu > 0) && !(more_memory() && reserve_buffers(slot, use_gpu > 0))) {
+    return cannot(std::strerror(ENOMEM));
+  }
+  if (use_gpu > 0 && !copy_to_host(x, y, slot)) return false;
+  clear_for_drawing(slot);
+  return true;
+}
+
+// Draws one slice of the slot's frame.
+void draw_slice(const frame_slot& slot, std::size_t slice) {
+  const trace::span span("draw", {"frame", static_cast<std::int64_t>(slot.number)},
+                         {"slice", static_cast<std::int64_t>(slice)});
+  const auto count = static_cast<std::size_t>(slot.np);
+  const std::size_t first = slice * slice_particles;
+  draw_range(picture(slot.nx, slot.ny), slot.x, slot.y, first, std::min(count, first + slice_particles),
+             slot.bottom_row(), -static_cast<std::ptrdiff_t>(bmp8_row_bytes(slot.nx)));
+}
+
+// Writes the slot's drawn frame (not drawable: it says it was not written)
+// and clears its rows for the next frame of the slot; false when the frame
+// was not written whole.
+bool write_slot(frame_slot& slot, const char* palette_name, std::string* message = nullptr) {
+  const trace::span span("frame", {"frame", static_cast<std::int64_t>(slot.number)});
+  if (!slot.drawable) return false;
+  frame_buffers& b = slot.buffers;
+  const bool ok = write_bmp8_file(b.file.get(), slot.nx, slot.ny, slot.file_name.c_str(), palette_name, message);
+  clear_rows(b.file.get(), slot.nx, slot.ny);
+  b.cleared_nx = slot.nx;
+  b.cleared_ny = slot.ny;
   return ok;
 }
 
@@ -184,72 +305,14 @@ bool write_frame(const unsigned char* frame, int nx, int ny, const char* file_na
 
 void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsigned char* image) {
   const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
-  const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
   std::memset(image, background_colour, pixels);
-  // A chunk of particles at a time: first the column and row of each, then
-  // the stores, which then no longer wait behind the arithmetic.
-  const picture window(nx, ny);
-  constexpr std::size_t chunk = 1024;
-  std::int32_t column[chunk], row[chunk];
-  for (std::size_t first = 0; first < count; first += chunk) {
-    const std::size_t n = std::min(chunk, count - first);
-    axis_pixels(window.columns, x + first, column, n);
-    axis_pixels(window.rows, y + first, row, n);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t at = window.pixel(column[j], row[j]);
-      assert(at < static_cast<std::int64_t>(pixels));
-      if (at >= 0) image[at] = particle_colour;
-    }
-  }
+  draw_range(picture(nx, ny), x, y, 0, np > 0 ? static_cast<std::size_t>(np) : 0, image, nx);
 }
 
 std::int64_t pixel_of(float x, float y, int nx, int ny) {
   if (nx <= 0 || ny <= 0) return -1;
   return picture(nx, ny).pixel(x, y);
 }
-
-namespace {
-
-// One frame on its way to its file: in host mode the image, drawn at once
-// (the host arrays change with the next steps); in device mode the host
-// copies of the positions, to draw it from.  Neither: the copy failed.
-struct frame_job {
-  malloc_ptr<unsigned char> image;
-  host_positions positions;
-  int np = 0, nx = 0, ny = 0;
-  std::string file_name;
-  bool named = true;  // "filename=..." once it is written
-  int number = 0;     // of the frames taken by its writer, from 0 (for the timeline)
-};
-
-// What a frame takes from the positions when it is asked for.
-frame_job take_frame(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
-                     const char* file_name) {
-  frame_job job{nullptr, {}, np, nx, ny, file_name};
-  if (use_gpu <= 0) {
-    job.image = draw_frame(np, x, y, nx, ny, file_name);
-  } else if (!copy_to_host(np, x, y, file_name, job.positions)) {
-    job.positions = {};
-  }
-  return job;
-}
-
-// Draws the frame if it is not drawn yet, writes and names it, and releases
-// its buffers; false when it was not written whole.
-bool finish_frame(frame_job& job, const char* palette_name) {
-  const trace::span span("frame", {"frame", job.number});
-  if (!job.image && job.positions.x) {
-    job.image = draw_frame(job.np, job.positions.x.get(), job.positions.y.get(), job.nx, job.ny,
-                           job.file_name.c_str());
-  }
-  job.positions = {};
-  const bool ok =
-      write_frame(job.image.get(), job.nx, job.ny, job.file_name.c_str(), palette_name, job.named);
-  job.image.reset();
-  return ok;
-}
-
-}  // namespace
 
 void keep_frame_memory() {
   constexpr int mib = 1 << 20;
@@ -261,61 +324,160 @@ void keep_frame_memory() {
 
 bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                     const char* file_name, const char* palette_name) {
-  frame_job job = take_frame(use_gpu, np, x, y, nx, ny, file_name);
-  return finish_frame(job, palette_name);
+  frame_slot slot;
+  slot.np = np;
+  slot.nx = nx;
+  slot.ny = ny;
+  slot.file_name = file_name;
+  slot.drawable = set_up(slot, use_gpu, x, y, [] { return false; });
+  std::fputs(slot.message.c_str(), stderr);
+  if (slot.drawable) {
+    const auto count = static_cast<std::size_t>(std::max(np, 0));
+    for (std::size_t k = 0; k * slice_particles < count; ++k) draw_slice(slot, k);
+  }
+  const bool ok = write_slot(slot, palette_name);
+  std::fprintf(stderr, "filename=%s\n", file_name);
+  return ok;
 }
 
-// The writing thread and the one frame it may hold.  The frame is handed
-// over, drawn and written under no lock; the mutex guards the hand-over.
-// The old frames the new ones replace are removed by a thread of their
-// own, so that the writing thread waits for no disk.
+// The frames on their way, in a ring of slots, and the pieces of their
+// work: each frame's slices of drawing, then its file once they are drawn.
+// Whoever takes a piece claims it under the mutex, runs it with none held,
+// and completes it under the mutex again; the frames are named in their
+// order as they are written.
 struct frame_writer::state {
-  vortrace::removal_thread removals;
   std::string palette_name;
   bool named = true;
+  frame_helpers helpers = frame_helpers::own_thread;
+  void (*posted)() = nullptr;
+
   std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false, stopping = false, all_written = true;
-  bool in_hand = false;  // a frame is waiting or being written
-  int frames = 0;        // taken so far
-  frame_job job;
+  std::condition_variable changed;  // a piece can be taken, a frame is drawn or named, or stopping
+  std::array<frame_slot, frames_in_flight> slots;
+  std::uint64_t given = 0, named_up_to = 0;  // frames given to the writer; named (all before it)
+  std::size_t claimable = 0;                 // pieces that can be taken now
+  bool all_written = true, stopping = false;
+  // The buffers of the frames named, for the next: as many sets as frames
+  // were ever on their way at once.
+  std::vector<frame_buffers> spare;
+
+  // The writer's own thread, and the thread that removes the old frames
+  // its files replace (the own thread waits for no disk).
+  std::optional<vortrace::removal_thread> removals;
+  bool started = false;
   pthread_t thread{};
 
-  static void* run(void* argument) {
-    static_cast<state*>(argument)->write_frames();
-    return nullptr;
+  frame_slot& slot_of(std::uint64_t frame) { return slots[frame % frames_in_flight]; }
+
+  // A piece: a slice of a frame's drawing, or its file (slice none).
+  static constexpr std::size_t none = SIZE_MAX;
+  struct piece {
+    frame_slot* slot = nullptr;
+    std::size_t slice = none;
+  };
+
+  // Claims the oldest frame's next piece (only: slices of that frame
+  // alone); a null slot when none can be taken.
+  piece claim(const frame_slot* only) {
+    for (std::uint64_t f = named_up_to; f < given; ++f) {
+      frame_slot& slot = slot_of(f);
+      if (only != nullptr && &slot != only) continue;
+      if (slot.next_slice < slot.slices) {
+        --claimable;
+        return {&slot, slot.next_slice++};
+      }
+      if (only == nullptr && slot.slices_done == slot.slices && !slot.write_taken) {
+        --claimable;
+        slot.write_taken = true;
+        return {&slot, none};
+      }
+    }
+    return {};
   }
 
-  void write_frames() {
-    trace::name_thread("vortrace-frames", 2000);
-    removals.serve_this_thread();
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return in_hand || stopping; });
-      if (!in_hand) return;
-      lock.unlock();
-      const bool ok = finish_frame(job, palette_name.c_str());
-      lock.lock();
-      all_written = all_written && ok;
-      in_hand = false;
-      changed.notify_all();
+  // Claims, runs and completes a piece, the lock held on entry and on
+  // return; false when no piece could be taken.
+  bool take(std::unique_lock<std::mutex>& lock, const frame_slot* only = nullptr) {
+    const piece p = claim(only);
+    if (p.slot == nullptr) return false;
+    lock.unlock();
+    bool ok = true;
+    if (p.slice != none) {
+      draw_slice(*p.slot, p.slice);
+    } else {
+      ok = write_slot(*p.slot, palette_name.c_str(), &p.slot->message);
+    }
+    lock.lock();
+    if (p.slice != none) {
+      if (++p.slot->slices_done == p.slot->slices) became_claimable();
+      return true;
+    }
+    p.slot->written = true;
+    p.slot->ok = ok;
+    name_written_frames();
+    changed.notify_all();
+    return true;
+  }
+
+  // One more piece can be taken (its frame's file): said to the threads
+  // that wait for one.
+  void became_claimable() {
+    ++claimable;
+    changed.notify_all();
+  }
+
+  // Names the frames written, in their order, as far as they are written.
+  void name_written_frames() {
+    for (; named_up_to < given && slot_of(named_up_to).written; ++named_up_to) {
+      frame_slot& slot = slot_of(named_up_to);
+      // A frame's failure is said with its name, in the frames' order.
+      if (!slot.message.empty()) std::fputs(slot.message.c_str(), stderr);
+      if (named) std::fprintf(stderr, "filename=%s\n", slot.file_name.c_str());
+      all_written = all_written && slot.ok;
+      spare.push_back(std::move(slot.buffers));  // room reserved: at most one set a slot
     }
   }
 
-  void wait_for_frame_in_hand() {
-    const trace::span span("frame wait");
+  static void* run(void* argument) {
+    static_cast<state*>(argument)->serve();
+    return nullptr;
+  }
+
+  void serve() {
+    trace::name_thread("vortrace-frames", 2000);
+    removals->serve_this_thread();
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !in_hand; });
+    for (;;) {
+      changed.wait(lock, [&] { return claimable > 0 || stopping; });
+      if (!take(lock) && stopping) return;
+    }
+  }
+
+  // Takes pieces of any frame, and waits when there are none, until done().
+  template <class Done>
+  void help_until(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      if (!take(lock)) changed.wait(lock);
+    }
   }
 };
 
-frame_writer::frame_writer(const char* palette_name, bool named) : state_(std::make_unique<state>()) {
-  state_->palette_name = palette_name;
-  state_->named = named;
-  state_->started = vortrace::start_helper_thread(state_->thread, &state::run, state_.get(), "vortrace-frames");
+frame_writer::frame_writer(const char* palette_name, bool named, frame_helpers helpers, void (*posted)())
+    : state_(std::make_unique<state>()) {
+  state& s = *state_;
+  s.palette_name = palette_name;
+  s.named = named;
+  s.helpers = helpers;
+  s.posted = posted;
+  s.spare.reserve(frames_in_flight);
+  if (helpers == frame_helpers::own_thread) {
+    s.removals.emplace();
+    s.started = vortrace::start_helper_thread(s.thread, &state::run, &s, "vortrace-frames");
+  }
 }
 
 frame_writer::~frame_writer() {
+  finish();
   if (!state_->started) return;
   {
     const std::lock_guard lock(state_->mutex);
@@ -328,25 +490,74 @@ frame_writer::~frame_writer() {
 void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
                         const char* file_name) {
   state& s = *state_;
-  s.wait_for_frame_in_hand();
-  frame_job job = take_frame(use_gpu, np, x, y, nx, ny, file_name);
-  job.named = s.named;
-  job.number = s.frames++;
-  if (!s.started) {
-    s.all_written &= finish_frame(job, s.palette_name.c_str());
-    return;
-  }
+  std::unique_lock lock(s.mutex);
   {
-    const std::lock_guard lock(s.mutex);
-    s.job = std::move(job);
-    s.in_hand = true;
+    // A slot: the frame frames_in_flight before this one named.
+    const trace::span span("frame wait");
+    s.help_until(lock, [&] { return s.given - s.named_up_to < frames_in_flight; });
   }
+  frame_slot& slot = s.slot_of(s.given);
+  const auto take_spare = [&] {
+    if (s.spare.empty()) return false;
+    slot.buffers = std::move(s.spare.back());
+    s.spare.pop_back();
+    return true;
+  };
+  take_spare();
+  lock.unlock();
+
+  // The slot is no one else's until its pieces are posted.
+  slot.number = s.given;
+  slot.np = np;
+  slot.nx = nx;
+  slot.ny = ny;
+  slot.file_name = file_name;
+  slot.message.clear();
+  // Short of memory for another frame's buffers, it waits for those of a
+  // frame on its way.
+  slot.drawable = set_up(slot, use_gpu, x, y, [&] {
+    std::unique_lock held(s.mutex);
+    s.help_until(held, [&] { return !s.spare.empty() || s.named_up_to == s.given; });
+    return take_spare();
+  });
+  const std::size_t count = slot.drawable && np > 0 ? static_cast<std::size_t>(np) : 0;
+  slot.slices = (count + slice_particles - 1) / slice_particles;
+  slot.next_slice = slot.slices_done = 0;
+  slot.write_taken = slot.written = false;
+
+  lock.lock();
+  ++s.given;
+  s.claimable += slot.slices > 0 ? slot.slices : 1;
   s.changed.notify_all();
+  lock.unlock();
+  if (s.posted != nullptr) s.posted();
+  lock.lock();
+  if (use_gpu <= 0) {
+    // Host arrays change with the next step: the frame is drawn before it returns.
+    while (s.take(lock, &slot)) {
+    }
+    const trace::span span("frame wait");
+    s.changed.wait(lock, [&] { return slot.slices_done == slot.slices; });
+  }
+  if (!s.started && s.helpers == frame_helpers::own_thread) {
+    // No thread of its own could be started: every frame is written at once.
+    s.help_until(lock, [&] { return s.named_up_to == s.given; });
+  }
+}
+
+bool frame_writer::take_work() {
+  std::unique_lock lock(state_->mutex);
+  return state_->take(lock);
 }
 
 bool frame_writer::finish() {
-  state_->wait_for_frame_in_hand();
-  state_->removals.finish();
-  const std::lock_guard lock(state_->mutex);
-  return state_->all_written;
+  state& s = *state_;
+  {
+    std::unique_lock lock(s.mutex);
+    const trace::span span("frame wait");
+    s.help_until(lock, [&] { return s.named_up_to == s.given; });
+  }
+  if (s.removals) s.removals->finish();
+  const std::lock_guard lock(s.mutex);
+  return s.all_written;
 }

@@ -42,28 +42,44 @@ bool plot_particles(int use_gpu, int np, const float* x, const float* y, int nx,
 // address space, or where that fails, map and unmap every frame's buffers.
 void keep_frame_memory();
 
-// Frames written on a thread of their own while the caller goes on, so that
-// the next steps run while a frame's file is written.  Each frame takes its
-// positions at once, after the frame before it has been written: in device
-// mode it copies them to the host as plot_particles does, in host mode it
-// is drawn.  The rest (the drawing from the copies, the file, and the line
-// "filename=<file_name>" on the standard error stream) is done on the
-// writing thread, in the frames' order.  Where no thread can be started,
+// Who takes a frame_writer's work besides the threads that wait for it.
+enum class frame_helpers {
+  own_thread,  // a thread of its own
+  takers,      // threads of the caller's that call take_work (the device's workers between launches)
+};
+
+// Frames written while the caller goes on, so that the next steps run
+// while a frame is drawn and its file written.  Each frame takes its
+// positions at once: in device mode it copies them to the host as
+// plot_particles does, and in host mode it is drawn before plot returns
+// (the host arrays change with the next step).  The rest is done in
+// pieces that any thread may take: the drawing in slices of the
+// particles, then the file.  Frames are written in any order, each whole
+// or not at all, and the line "filename=<file_name>" on the standard error
+// stream comes for each in the frames' order, once it and every frame
+// before it are written.  At most a few frames are on their way at once:
+// plot then takes their pieces itself until the oldest is written, as
+// finish does until all are.  Where no thread of its own can be started,
 // every frame is written at once.
 class frame_writer {
  public:
   // named: print "filename=..." for every frame, as the program does.
-  explicit frame_writer(const char* palette_name, bool named = true);
-  ~frame_writer();  // finishes the frame in hand
+  // posted, when given, is called after each frame's pieces can be taken.
+  explicit frame_writer(const char* palette_name, bool named = true,
+                        frame_helpers helpers = frame_helpers::own_thread, void (*posted)() = nullptr);
+  ~frame_writer();  // finishes the frames on their way
   frame_writer(const frame_writer&) = delete;
   frame_writer& operator=(const frame_writer&) = delete;
 
   // Takes one frame and hands it on, arguments as for plot_particles.
   void plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
             const char* file_name);
-  // Waits until the frame in hand is written and the old files the frames
-  // replaced are removed.  Returns false when any frame so far was not
-  // written whole.
+  // Runs one piece of the frames' work, if one can be taken now, and says
+  // whether it ran one.  Any thread may call it, several at once.
+  bool take_work();
+  // Waits until every frame so far is written and named, taking their
+  // pieces meanwhile, and until the old files they replaced are removed.
+  // Returns false when any frame so far was not written whole.
   bool finish();
 
  private:

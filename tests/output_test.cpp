@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/runtime/runtime.h"
@@ -698,6 +700,78 @@ TEST_F(Plot, FrameWriterWritesWhatPlotParticlesWritesInOrder) {
       EXPECT_LT(lines[k - 1], lines[k]) << said;
     }
   }
+}
+
+// Frames whose work other threads take (the device's workers in the
+// program), or, with none to take it, the threads that plot and finish:
+// each file is what plot_particles writes from the positions the frame was
+// given, though the device's arrays change at once after it, and the
+// lines name them in their order, and nothing else.  Nine frames: the
+// slots of the frames on their way are used again.
+TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
+  constexpr int n = 9000;  // three slices of drawing, the last short
+  constexpr int frames = 9;
+  const auto positions = [&](int k, std::vector<float>& x, std::vector<float>& y) {
+    x.resize(n);
+    y.resize(n);
+    std::uint32_t state = 12345u + static_cast<std::uint32_t>(k);
+    for (int i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      x[i] = static_cast<float>(state >> 8) / 16777216.0f;  // some outside the window
+      y[i] = static_cast<float>(state & 0xffff) / 65536.0f - 0.1f;
+    }
+  };
+  const auto name = [&](int k) { return dir_ / ("f00" + std::to_string(k) + ".bmp"); };
+  std::vector<float> x, y;
+  testing::internal::CaptureStderr();
+  for (int k = 0; k < frames; ++k) {
+    positions(k, x, y);
+    ASSERT_TRUE(plot_particles(0, n, x.data(), y.data(), 512, 512, (dir_ / ("r" + std::to_string(k))).c_str(), "no"));
+  }
+  testing::internal::GetCapturedStderr();
+  void *gx = nullptr, *gy = nullptr;
+  ASSERT_EQ(cudaMalloc(&gx, n * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&gy, n * sizeof(float)), cudaSuccess);
+
+  static std::atomic<int> posts{0};
+  for (int helpers : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << helpers << " threads that take the work");
+    posts = 0;
+    testing::internal::CaptureStderr();
+    bool all_written = false;
+    {
+      frame_writer writer("no", true, frame_helpers::takers, [] { ++posts; });
+      std::atomic<bool> stop{false};
+      std::vector<std::thread> takers;
+      for (int t = 0; t < helpers; ++t) {
+        takers.emplace_back([&] {
+          while (!stop.load()) {
+            if (!writer.take_work()) std::this_thread::yield();
+          }
+        });
+      }
+      for (int k = 0; k < frames; ++k) {
+        positions(k, x, y);
+        cudaMemcpy(gx, x.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+        cudaMemcpy(gy, y.data(), n * sizeof(float), cudaMemcpyHostToDevice);
+        writer.plot(1, n, static_cast<float*>(gx), static_cast<float*>(gy), 512, 512, name(k).c_str());
+      }
+      all_written = writer.finish();
+      stop = true;
+      for (std::thread& t : takers) t.join();
+    }
+    std::string expected;
+    for (int k = 0; k < frames; ++k) expected += "filename=" + name(k) + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    EXPECT_TRUE(all_written);
+    EXPECT_EQ(posts.load(), frames);
+    for (int k = 0; k < frames; ++k) {
+      EXPECT_EQ(read_bytes(name(k)), read_bytes(dir_ / ("r" + std::to_string(k)))) << k;
+      std::filesystem::remove(name(k));
+    }
+  }
+  cudaFree(gx);
+  cudaFree(gy);
 }
 
 TEST(Palette, BackgroundAndParticleColoursStandApart) {

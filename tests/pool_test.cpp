@@ -447,6 +447,86 @@ TEST(Pool, WorkersAsleepWakeForTheNextJobAndTheLaunchingThreadHelps) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
+// The program's idle work, in counted pieces, and the threads that took
+// them.
+struct idle_pieces {
+  std::atomic<int> left{0};
+  std::mutex mutex;
+  std::multiset<std::thread::id> takers;
+  static int take(void* data) {
+    auto& p = *static_cast<idle_pieces*>(data);
+    for (int n = p.left.load(); n > 0;) {
+      if (p.left.compare_exchange_weak(n, n - 1)) {
+        const std::lock_guard lock(p.mutex);
+        p.takers.insert(std::this_thread::get_id());
+        return 1;
+      }
+    }
+    return 0;
+  }
+};
+void run_small_job() { emu::run_on_workers(emu::pool_job::of(no_items, 64, 4, 0)); }
+
+// Once posted, the program's idle work is taken by the workers as they
+// wait for the next job, every piece of it and none by the launching
+// thread; once its registration ends, no worker takes a piece.
+TEST(Pool, WaitingWorkersTakeTheProgramsIdleWorkAndTheLaunchingThreadNone) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(3), cudaSuccess);
+  idle_pieces pieces;
+  pieces.left = 500;
+  cudaEmuSetIdleWork(&idle_pieces::take, &pieces);
+  cudaEmuIdleWorkPosted();
+  for (int k = 0; k < 100000 && pieces.left.load() > 0; ++k) run_small_job();
+  cudaEmuSetIdleWork(nullptr, nullptr);
+  EXPECT_EQ(pieces.left.load(), 0);
+  EXPECT_EQ(pieces.takers.size(), 500u);
+  EXPECT_EQ(pieces.takers.count(std::this_thread::get_id()), 0u);
+
+  pieces.left = 5;
+  cudaEmuIdleWorkPosted();
+  for (int k = 0; k < 100; ++k) run_small_job();
+  EXPECT_EQ(pieces.left.load(), 5) << "taken after its registration ended";
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// Ending the registration waits for a piece in hand: the data may go once
+// it returns.
+TEST(Pool, TheIdleWorksRegistrationEndsOnlyOnceNoPieceIsInHand) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  static std::atomic<bool> inside{false}, release{false};
+  static std::mutex order_mutex;
+  static std::vector<std::string> order;
+  const auto note = [](const char* what) {
+    const std::lock_guard lock(order_mutex);
+    order.emplace_back(what);
+  };
+  struct held {
+    static int take(void*) {
+      if (inside.exchange(true)) return 0;  // one piece
+      while (!release.load()) std::this_thread::yield();
+      const std::lock_guard lock(order_mutex);
+      order.emplace_back("piece done");
+      return 1;
+    }
+  };
+  cudaEmuSetIdleWork(&held::take, nullptr);
+  cudaEmuIdleWorkPosted();
+  for (int k = 0; k < 100000 && !inside.load(); ++k) run_small_job();
+  ASSERT_TRUE(inside.load());
+  std::atomic<bool> calling{false};
+  std::thread ending([&] {
+    calling = true;
+    cudaEmuSetIdleWork(nullptr, nullptr);
+    note("registration ended");
+  });
+  while (!calling.load()) std::this_thread::yield();
+  for (int k = 0; k < 1000; ++k) std::this_thread::yield();  // time for an ending that does not wait
+  release = true;
+  ending.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"piece done", "registration ended"}));
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
 // A worker that keeps the launching thread waiting long for its chunk has
 // fallen behind, and sits the next job out: its share is run by others.
 std::thread::id launching_thread;

@@ -112,12 +112,11 @@ class ProgramTrace(unittest.TestCase):
         self.assertEqual({e["tid"] for e in self.events} - set(self.names), set())
 
     def test_the_threads_are_named_and_each_device_thread_waits_on_the_timeline(self):
+        # On the device the workers take the frames' work: no thread of their own.
         self.assertEqual(sorted(self.names.values()),
-                         sorted(["vortrace-main", "vortrace-frames"] +
-                                [f"vortrace-worker-{k}" for k in range(1, WORKERS)]))
+                         sorted(["vortrace-main"] + [f"vortrace-worker-{k}" for k in range(1, WORKERS)]))
         for tid, name in self.names.items():
-            if name != "vortrace-frames":
-                self.assertTrue(self.complete("spin", tid), name)
+            self.assertTrue(self.complete("spin", tid), name)
 
     def test_each_thread_s_events_nest(self):
         for tid, name in self.names.items():
@@ -167,20 +166,31 @@ class ProgramTrace(unittest.TestCase):
             if any(l["start"] <= job["start"] <= l["end"] for l in launches):
                 threads_of_launches |= {c["tid"] for c in pieces}
         # The device's steps ran on every worker: 2048 warps in 16 chunks a share.
-        self.assertEqual(threads_of_launches, set(self.names) - {t for t, n in self.names.items()
-                                                                  if n == "vortrace-frames"})
+        self.assertEqual(threads_of_launches, set(self.names))
 
-    def test_each_frame_is_copied_drawn_encoded_and_written_in_turn(self):
-        writer = next(t for t, n in self.names.items() if n == "vortrace-frames")
-        frames = sorted(self.complete("frame", writer), key=lambda e: e["start"])
-        self.assertEqual([f["args"]["frame"] for f in frames], list(range(41)))
+    def test_each_frame_is_copied_drawn_in_slices_then_written(self):
         copies = sorted(self.complete("frame copy", self.main), key=lambda e: e["start"])
-        self.assertEqual(len(copies), 41)
+        self.assertEqual([c["args"] for c in copies], [{"frame": k} for k in range(41)])
+        frames = sorted(self.complete("frame"), key=lambda e: e["args"]["frame"])
+        self.assertEqual([f["args"]["frame"] for f in frames], list(range(41)))
+        draws = collections.defaultdict(list)
+        for d in self.complete("draw"):
+            draws[d["args"]["frame"]].append(d)
         for frame, copy in zip(frames, copies):
-            self.assertLessEqual(copy["end"], frame["start"])
-            inside = [e["name"] for e in sorted(self.complete(tid=writer), key=lambda e: e["start"])
+            number = frame["args"]["frame"]
+            # 65536 particles in 16 slices, each drawn once, after the copy
+            # and before the file.
+            slices = draws[number]
+            self.assertEqual(sorted(d["args"]["slice"] for d in slices), list(range(16)), number)
+            for d in slices:
+                self.assertLessEqual(copy["end"], d["start"], number)
+                self.assertLessEqual(d["end"], frame["start"], number)
+            inside = [e["name"] for e in sorted(self.complete(tid=frame["tid"]), key=lambda e: e["start"])
                       if frame["start"] <= e["start"] and e["end"] <= frame["end"] and e is not frame]
-            self.assertEqual(inside, ["draw", "palette", "encode", "file"], frame)
+            self.assertEqual(inside, ["palette", "encode", "file"], frame)
+        # The frames' work went to the device's workers, not only to the
+        # launching thread.
+        self.assertGreater(len({d["tid"] for d in self.complete("draw")} - {self.main}), 1)
         # Each frame's two copies to the host, x and y (65536 floats each,
         # cudaMemcpyDeviceToHost), are inside its copy.
         for copy in copies:
@@ -284,7 +294,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         events = json.loads((self.dir / "t.json").read_text())["traceEvents"]
         names = {e["args"]["name"] for e in events if e["name"] == "thread_name"}
-        self.assertEqual(names, {"vortrace-main", "vortrace-frames"})
+        self.assertEqual(names, {"vortrace-main"})
         jobs = [e for e in events if e["name"] == "job"]
         chunks = {e["args"]["job"]: e["args"] for e in events if e["name"] == "own chunk"}
         self.assertGreaterEqual(len(jobs), 200)

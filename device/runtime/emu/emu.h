@@ -100,6 +100,10 @@ struct pool_job {
 // and returns when every item has run.  One job runs at a time.
 void run_on_workers(const pool_job& job);
 
+// The program's work that waiting workers take (cudaEmuSetIdleWork).
+void set_idle_work(cudaEmuIdleWork take, void* data);
+void idle_work_posted();
+
 // What the pool has done since it started (cudaEmuGetPoolStatistics).
 cudaEmuPoolStatistics pool_statistics();
 // Each worker's core (the launching thread's first), -1 for unbound; empty

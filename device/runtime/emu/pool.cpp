@@ -34,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -109,6 +110,27 @@ void report_shortfall(int requested, int started, int error) {
   reported.emplace_back(requested, started);
   std::fprintf(stderr, "vortrace: only %d of %d device workers could be started (%s); the device runs on %d\n",
                started, requested, std::strerror(error), started);
+}
+
+// The program's work that waiting workers take (cudaEmuSetIdleWork): its
+// take and data, the posts so far, and the workers inside a take.  A
+// spinning worker reads only the posts, a line written once a post; the
+// rest is read when they have changed.
+struct idle_work_source {
+  cudaEmuIdleWork take;
+  void* data;
+};
+struct idle_work {
+  alignas(64) std::atomic<std::uint64_t> posts{0};
+  alignas(64) std::atomic<const idle_work_source*> source{nullptr};
+  std::atomic<int> takers{0};
+  std::mutex setting;  // one registration at a time
+};
+
+// Never destroyed, as the pool's holder: workers may read it at exit.
+idle_work& idle() {
+  static idle_work* const instance = new idle_work;
+  return *instance;
 }
 
 class worker_pool {
@@ -344,8 +366,9 @@ class worker_pool {
     trace::name_thread(name, index);
     job j;
     int sit_out = 0, penalty = 0;  // jobs left to sit out; how many the next fall behind costs
+    std::uint64_t idle_seen = 0;   // the program's posts of idle work it has taken all of
     for (std::uint64_t seen = 0;;) {
-      seen = wait_past(seen, index);
+      seen = wait_past(seen, index, idle_seen);
       if (stopping_.load(std::memory_order_acquire)) return;
       worker_stats& mine = workers_stats_[static_cast<std::size_t>(index)];
       const auto number = static_cast<std::int64_t>(seen / 2);
@@ -386,19 +409,50 @@ class worker_pool {
   }
 
   // Waits until the generation is even and differs from seen, or the pool
-  // stops, and returns the generation.
-  std::uint64_t wait_past(std::uint64_t seen, int index) {
-    std::uint64_t now = seen;
-    const auto published = [&](std::memory_order order) {
-      now = order == std::memory_order_seq_cst ? slot_.generation() : slot_.generation_acquire();
-      return (now != seen && now % 2 == 0) || stopping_.load(order);
-    };
-    if (wait_for(
-            wake_, [&] { return published(std::memory_order_acquire); },
-            [&] { return published(std::memory_order_seq_cst); })) {
-      workers_stats_[static_cast<std::size_t>(index)].wakeups.fetch_add(1, std::memory_order_relaxed);
+  // stops, and returns the generation.  Meanwhile it takes the program's
+  // idle work whenever more has been posted than it has taken all of.
+  std::uint64_t wait_past(std::uint64_t seen, int index, std::uint64_t& idle_seen) {
+    for (;;) {
+      std::uint64_t now = seen;
+      bool posted = false;
+      const auto published = [&](std::memory_order order) {
+        now = order == std::memory_order_seq_cst ? slot_.generation() : slot_.generation_acquire();
+        if ((now != seen && now % 2 == 0) || stopping_.load(order)) return true;
+        posted = idle().posts.load(order) != idle_seen;
+        return posted;
+      };
+      if (wait_for(
+              wake_, [&] { return published(std::memory_order_acquire); },
+              [&] { return published(std::memory_order_seq_cst); })) {
+        workers_stats_[static_cast<std::size_t>(index)].wakeups.fetch_add(1, std::memory_order_relaxed);
+      }
+      if (!posted) return now;
+      take_idle_work(seen, idle_seen);
     }
-    return now;
+  }
+
+  // Runs pieces of the program's idle work until it has none left or a
+  // job is published (or the pool stops); idle_seen then records the posts
+  // it has taken all of.
+  void take_idle_work(std::uint64_t seen, std::uint64_t& idle_seen) {
+    idle_work& w = idle();
+    const std::uint64_t posts = w.posts.load(std::memory_order_acquire);
+    // Counted in before the source is read, both sequentially consistent,
+    // so that set_idle_work either sees this taker or is seen by it.
+    w.takers.fetch_add(1, std::memory_order_seq_cst);
+    bool all_taken = true;
+    if (const idle_work_source* source = w.source.load(std::memory_order_seq_cst)) {
+      for (;;) {
+        const std::uint64_t now = slot_.generation_acquire();
+        if ((now != seen && now % 2 == 0) || stopping_.load(std::memory_order_acquire)) {
+          all_taken = false;
+          break;
+        }
+        if (source->take(source->data) == 0) break;
+      }
+    }
+    w.takers.fetch_sub(1, std::memory_order_release);
+    if (all_taken) idle_seen = posts;
   }
 
   void stop_workers() {
@@ -572,6 +626,19 @@ std::vector<int> worker_cores() {
   std::lock_guard lock(h.mutex);
   return h.pool ? h.pool->cores() : std::vector<int>{};
 }
+
+void set_idle_work(cudaEmuIdleWork take, void* data) {
+  idle_work& w = idle();
+  const std::lock_guard lock(w.setting);
+  const idle_work_source* replaced =
+      // Without the memory for it no work is registered: its own threads then take it all.
+      w.source.exchange(take != nullptr ? new (std::nothrow) idle_work_source{take, data} : nullptr,
+                        std::memory_order_seq_cst);
+  while (w.takers.load(std::memory_order_seq_cst) != 0) sched_yield();
+  delete replaced;
+}
+
+void idle_work_posted() { idle().posts.fetch_add(1, std::memory_order_seq_cst); }
 
 bool workers_spin() {
   pool_holder& h = holder();

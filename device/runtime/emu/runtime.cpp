@@ -96,6 +96,10 @@ int cudaEmuCoreCount(void) { return emu::available_cores(); }
 
 cudaEmuPoolStatistics cudaEmuGetPoolStatistics(void) { return emu::pool_statistics(); }
 
+void cudaEmuSetIdleWork(cudaEmuIdleWork take, void* data) { emu::set_idle_work(take, data); }
+
+void cudaEmuIdleWorkPosted(void) { emu::idle_work_posted(); }
+
 const char* cudaEmuSettingsError(void) {
   static thread_local std::string message;
   message = emu::settings_error();

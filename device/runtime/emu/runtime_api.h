@@ -170,6 +170,21 @@ typedef struct cudaEmuPoolStatistics {
 } cudaEmuPoolStatistics;
 cudaEmuPoolStatistics cudaEmuGetPoolStatistics(void);
 
+// Emulation only: work of the program's own that the device's workers
+// take between launches, so that it runs on the device's cores without
+// taking a core from a launch.  take(data) runs one piece of the work and
+// returns nonzero, or returns 0 at once when no piece can be taken; it may
+// be called from any worker at once, never from the launching thread, and
+// a worker calls it again until it returns 0 or a launch is published.
+// After cudaEmuIdleWorkPosted a worker that waits for a launch calls take
+// until it returns 0; a worker that sleeps (the device idle for about a
+// millisecond) is not woken, so a thread that needs the work done must
+// also take it itself.  A null take ends the work's registration; either
+// call returns once no worker is inside the take it replaces.
+typedef int (*cudaEmuIdleWork)(void* data);
+void cudaEmuSetIdleWork(cudaEmuIdleWork take, void* data);
+void cudaEmuIdleWorkPosted(void);
+
 // Emulation only: null when the settings of the environment are usable,
 // otherwise a message that names the bad value (its unprintable bytes
 // escaped) and says what is wanted.  With a bad setting the runtime has
