@@ -77,12 +77,18 @@ void swap_ptr(float** a, float** b) {
 
 namespace {
 
-bool frames_on_workers(int use_gpu) {
+// On the emulated device its workers take the frames' work when the
+// frames' own thread has no core to itself (a worker on every core), and
+// beside that thread when it falls behind and at the end of a run.
+frame_helpers frames_helpers(int use_gpu) {
 #if defined(VORTRACE_CUDA)
   (void)use_gpu;
-  return false;
+  return frame_helpers::own_thread;
 #else
-  return use_gpu > 0;
+  if (use_gpu <= 0) return frame_helpers::own_thread;
+  // Asked, not started: the frames' memory comes before the workers' stacks.
+  return cudaEmuWorkerCountAsked() < cudaEmuCoreCount() ? frame_helpers::own_thread_then_takers
+                                                        : frame_helpers::takers;
 #endif
 }
 
@@ -93,14 +99,17 @@ int take_frame_work(void* frames) { return static_cast<frame_writer*>(frames)->t
 }  // namespace
 
 run_frames::run_frames(int use_gpu, const char* palette_name, bool named)
-    : frame_writer(palette_name, named, frames_on_workers(use_gpu) ? frame_helpers::takers : frame_helpers::own_thread,
+    : run_frames(frames_helpers(use_gpu), palette_name, named) {}
+
+run_frames::run_frames(frame_helpers helpers, const char* palette_name, bool named)
+    : frame_writer(palette_name, named, helpers,
 #if defined(VORTRACE_CUDA)
                    nullptr
 #else
-                   frames_on_workers(use_gpu) ? &cudaEmuIdleWorkPosted : nullptr
+                   &cudaEmuIdleWorkPosted
 #endif
                    ),
-      on_workers_(frames_on_workers(use_gpu)) {
+      on_workers_(helpers != frame_helpers::own_thread) {
 #if !defined(VORTRACE_CUDA)
   if (on_workers_) cudaEmuSetIdleWork(&take_frame_work, static_cast<frame_writer*>(this));
 #endif

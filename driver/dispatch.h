@@ -31,13 +31,17 @@ void ppush(int use_gpu, int np, float* x, float* y, float* xn, float* yn, float 
 // Exchanges two array pointers.
 void swap_ptr(float** a, float** b);
 
-// The frames of a run.  On the emulated device its own workers take the
-// frames' work between launches, so that the frames spread over every core
-// and take none from a launch; on the host path, and beside a real GPU, a
-// thread of their own writes them.
+// The frames of a run.  On the host path, and beside a real GPU, a thread
+// of their own writes them.  On the emulated device its workers take the
+// frames' work between launches, so that it spreads over the cores and
+// takes no core from a launch: all of it when a worker runs on every core
+// the process may use, and otherwise, beside the frames' own thread on the
+// core left to it, when that thread falls behind and at the end of the
+// run.  Make it after the worker count is set.
 class run_frames : public frame_writer {
  public:
   run_frames(int use_gpu, const char* palette_name, bool named = true);
+  run_frames(frame_helpers helpers, const char* palette_name, bool named = true);
   ~run_frames();  // the workers stop taking the work; the rest is finished here
   run_frames(const run_frames&) = delete;
   run_frames& operator=(const run_frames&) = delete;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -62,49 +61,6 @@ struct axis {
   }
 };
 
-// The pixels of n coordinates on an axis into out: axis::pixel of each.
-// Where the processor has AVX2 they are worked out four at a time in its
-// lanes, with the same double operations in the same order, lane by lane,
-// so that they are the same pixels: a frame's drawing took 240 us one at a
-// time here, 160 us in lanes, the pixels 200 us and 85 us of it.
-void pixels_one_by_one(const axis& a, const float* c, std::int32_t* out, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) out[j] = a.pixel(c[j]);
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void pixels_in_lanes(const axis& a, const float* c, std::int32_t* out,
-                                                      std::size_t n) {
-  using floats = float __attribute__((vector_size(16)));
-  using doubles = double __attribute__((vector_size(32)));
-  using longs = std::int64_t __attribute__((vector_size(32)));
-  using ints = std::int32_t __attribute__((vector_size(16)));
-  // The axis's values in locals: through a they would be loaded again for
-  // every four, out being free to alias them as far as the compiler knows.
-  const double origin = a.origin, size = a.size, margin = a.margin, low = a.low, end = a.end;
-  const ints outside = {-1, -1, -1, -1};
-  std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    floats f;
-    std::memcpy(&f, c + j, sizeof f);
-    const doubles s = ((__builtin_convertvector(f, doubles) - origin) * scale) * size;
-    const longs inside = (s > low) & (s < end);
-    // Only a value inside is converted (truncated), as in axis::pixel.
-    const ints k = __builtin_convertvector(inside ? s - margin : doubles{}, ints);
-    const ints pixel = __builtin_convertvector(inside, ints) ? k : outside;
-    std::memcpy(out + j, &pixel, sizeof pixel);
-  }
-  pixels_one_by_one(a, c + j, out + j, n - j);
-}
-#endif
-
-void axis_pixels(const axis& a, const float* c, std::int32_t* out, std::size_t n) {
-#if defined(__x86_64__)
-  static const bool lanes = __builtin_cpu_supports("avx2");
-  if (lanes) return pixels_in_lanes(a, c, out, n);
-#endif
-  pixels_one_by_one(a, c, out, n);
-}
-
 // Where a particle is drawn in an nx x ny frame image.
 struct picture {
   picture(int nx, int ny) : width(nx), columns(origin_x, nx), rows(origin_y, ny) {}
@@ -118,26 +74,70 @@ struct picture {
   }
 };
 
-// Draws particles first .. last - 1 into an image whose pixel at column c
-// and row r (row 0 the top of the picture) is pixels[r * row_step + c]; a
-// negative step stores the rows bottom-up, as a BMP file does.  Threads
-// that draw slices of one frame at once may store into one pixel, always
-// the same colour: the stores are atomic, relaxed.
-void draw_range(const picture& window, const float* x, const float* y, std::size_t first, std::size_t last,
-                unsigned char* pixels, std::ptrdiff_t row_step) {
-  // A chunk of particles at a time: first the column and row of each, then
-  // the stores, which then no longer wait behind the arithmetic.
-  constexpr std::size_t chunk = 1024;
-  std::int32_t column[chunk], row[chunk];
-  for (std::size_t at = first; at < last; at += chunk) {
-    const std::size_t n = std::min(chunk, last - at);
-    axis_pixels(window.columns, x + at, column, n);
-    axis_pixels(window.rows, y + at, row, n);
-    for (std::size_t j = 0; j < n; ++j) {
-      if ((column[j] | row[j]) < 0) continue;
-      unsigned char& pixel = pixels[static_cast<std::ptrdiff_t>(row[j]) * row_step + column[j]];
-      std::atomic_ref<unsigned char>(pixel).store(particle_colour, std::memory_order_relaxed);
-    }
+// Where particles first .. last - 1 are drawn in an image whose pixel at
+// column c and row r (row 0 the top of the picture) is the byte
+// row_zero + r * row_step + c, into out[0 .. last - first - 1]: -1 for a
+// particle outside the picture.  A negative step stores the rows
+// bottom-up, as a BMP file does.  The image's bytes must be counted in 32
+// bits (a BMP file's are).
+void offsets_one_by_one(const picture& window, const float* x, const float* y, std::size_t n, std::int32_t row_zero,
+                        std::int32_t row_step, std::int32_t* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::int32_t column = window.columns.pixel(x[j]), row = window.rows.pixel(y[j]);
+    out[j] = (column | row) >= 0 ? row_zero + row * row_step + column : -1;
+  }
+}
+
+#if defined(__x86_64__)
+// The same, four particles at a time in AVX2's lanes: the same double
+// operations in the same order, lane by lane, so the same pixels.
+__attribute__((target("avx2"))) void offsets_in_lanes(const picture& window, const float* x, const float* y,
+                                                       std::size_t n, std::int32_t row_zero, std::int32_t row_step,
+                                                       std::int32_t* out) {
+  using floats = float __attribute__((vector_size(16)));
+  using doubles = double __attribute__((vector_size(32)));
+  using longs = std::int64_t __attribute__((vector_size(32)));
+  using ints = std::int32_t __attribute__((vector_size(16)));
+  // The axes' values in locals: through window they would be loaded again
+  // for every four, out being free to alias them as far as the compiler knows.
+  const double x_origin = window.columns.origin, x_size = window.columns.size, x_margin = window.columns.margin,
+               x_low = window.columns.low, x_end = window.columns.end;
+  const double y_origin = window.rows.origin, y_size = window.rows.size, y_margin = window.rows.margin,
+               y_low = window.rows.low, y_end = window.rows.end;
+  const ints outside = {-1, -1, -1, -1};
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    floats fx, fy;
+    std::memcpy(&fx, x + j, sizeof fx);
+    std::memcpy(&fy, y + j, sizeof fy);
+    const doubles sx = ((__builtin_convertvector(fx, doubles) - x_origin) * scale) * x_size;
+    const doubles sy = ((__builtin_convertvector(fy, doubles) - y_origin) * scale) * y_size;
+    const longs inside_x = (sx > x_low) & (sx < x_end), inside_y = (sy > y_low) & (sy < y_end);
+    // Only a value inside is converted (truncated), as in axis::pixel.
+    const ints column = __builtin_convertvector(inside_x ? sx - x_margin : doubles{}, ints);
+    const ints row = __builtin_convertvector(inside_y ? sy - y_margin : doubles{}, ints);
+    const ints offset = __builtin_convertvector(inside_x & inside_y, ints) ? row_zero + row * row_step + column
+                                                                            : outside;
+    std::memcpy(out + j, &offset, sizeof offset);
+  }
+  offsets_one_by_one(window, x + j, y + j, n - j, row_zero, row_step, out + j);
+}
+#endif
+
+void pixel_offsets(const picture& window, const float* x, const float* y, std::size_t first, std::size_t last,
+                   std::int32_t row_zero, std::int32_t row_step, std::int32_t* out) {
+  const std::size_t n = last > first ? last - first : 0;
+#if defined(__x86_64__)
+  static const bool lanes = __builtin_cpu_supports("avx2");
+  if (lanes) return offsets_in_lanes(window, x + first, y + first, n, row_zero, row_step, out);
+#endif
+  offsets_one_by_one(window, x + first, y + first, n, row_zero, row_step, out);
+}
+
+// Stores the particle colour at each of n offsets into pixels that is not -1.
+void draw_at(const std::int32_t* offsets, std::size_t n, unsigned char* pixels) {
+  for (std::size_t j = 0; j < n; ++j) {
+    if (offsets[j] >= 0) pixels[offsets[j]] = particle_colour;
   }
 }
 
@@ -168,14 +168,15 @@ constexpr std::size_t slice_particles = 4096;
 constexpr std::size_t frames_in_flight = 4;
 
 // The buffers of a frame in the making, kept for the frames after it: its
-// file's bytes, into which it is drawn, and in device mode the host copies
-// of the positions it is drawn from.
+// file's bytes, the byte of each particle in them, and in device mode the
+// host copies of the positions.
 struct frame_buffers {
   malloc_ptr<unsigned char> file;
   std::size_t file_capacity = 0;
   malloc_ptr<float> copy_x, copy_y;
   std::size_t copy_capacity = 0;
-  int cleared_nx = 0, cleared_ny = 0;  // the size whose rows file holds as background
+  malloc_ptr<std::int32_t> offsets;  // each particle's byte in the file, or -1
+  std::size_t offsets_capacity = 0;
 };
 
 // A frame in the making.
@@ -194,9 +195,6 @@ struct frame_slot {
   bool write_taken = false, written = false, ok = false;
   std::string message;  // why its file was not written, said when it is named
 
-  unsigned char* bottom_row() const {
-    return buffers.file.get() + bmp8_pixels_offset() + static_cast<std::size_t>(ny - 1) * bmp8_row_bytes(nx);
-  }
 };
 
 // Sets every pixel of an nx x ny frame file's rows to the background, and
@@ -215,11 +213,12 @@ void clear_rows(unsigned char* file, int nx, int ny) {
 // memory could not be had.
 bool reserve_buffers(frame_slot& slot, bool copies) {
   frame_buffers& b = slot.buffers;
-  const unsigned char* before = b.file.get();
-  if (!reserve(b.file, b.file_capacity, bmp8_file_size(slot.nx, slot.ny))) return false;
-  if (b.file.get() != before) b.cleared_nx = b.cleared_ny = 0;
+  const std::size_t count = slot.np > 0 ? static_cast<std::size_t>(slot.np) : 0;
+  if (!reserve(b.file, b.file_capacity, bmp8_file_size(slot.nx, slot.ny)) ||
+      !reserve(b.offsets, b.offsets_capacity, count)) {
+    return false;
+  }
   if (copies) {
-    const std::size_t count = slot.np > 0 ? static_cast<std::size_t>(slot.np) : 0;
     std::size_t capacity = b.copy_capacity;
     if (!reserve(b.copy_x, capacity, count) || !reserve(b.copy_y, b.copy_capacity, count)) {
       b.copy_capacity = 0;
@@ -247,14 +246,6 @@ bool copy_to_host(const float* x, const float* y, frame_slot& slot) {
   return true;
 }
 
-// Clears the slot's file rows, unless they are clear for its size already;
-// they are drawn into from now on.
-void clear_for_drawing(frame_slot& slot) {
-  frame_buffers& b = slot.buffers;
-  if (b.cleared_nx != slot.nx || b.cleared_ny != slot.ny) clear_rows(b.file.get(), slot.nx, slot.ny);
-  b.cleared_nx = b.cleared_ny = 0;
-}
-
 // Sets up the slot for a frame of particles at x and y (device arrays when
 // use_gpu > 0), its fields and buffers set; says whether it can be drawn,
 // with a message naming the frame in slot.message when not.  more_memory, when the
@@ -272,33 +263,33 @@ bool set_up(frame_slot& slot, int use_gpu, const float* x, const float* y, MoreM
   if (!reserve_buffers(slot, use_gpu > 0) && !(more_memory() && reserve_buffers(slot, use_gpu > 0))) {
     return cannot(std::strerror(ENOMEM));
   }
-  if (use_gpu > 0 && !copy_to_host(x, y, slot)) return false;
-  clear_for_drawing(slot);
-  return true;
+  return use_gpu <= 0 || copy_to_host(x, y, slot);
 }
 
-// Draws one slice of the slot's frame.
+// Works out where one slice of the slot's particles are drawn.
 void draw_slice(const frame_slot& slot, std::size_t slice) {
   const trace::span span("draw", {"frame", static_cast<std::int64_t>(slot.number)},
                          {"slice", static_cast<std::int64_t>(slice)});
   const auto count = static_cast<std::size_t>(slot.np);
   const std::size_t first = slice * slice_particles;
-  draw_range(picture(slot.nx, slot.ny), slot.x, slot.y, first, std::min(count, first + slice_particles),
-             slot.bottom_row(), -static_cast<std::ptrdiff_t>(bmp8_row_bytes(slot.nx)));
+  const auto stride = static_cast<std::int32_t>(bmp8_row_bytes(slot.nx));
+  pixel_offsets(picture(slot.nx, slot.ny), slot.x, slot.y, first, std::min(count, first + slice_particles),
+                static_cast<std::int32_t>(bmp8_pixels_offset()) + (slot.ny - 1) * stride, -stride,
+                slot.buffers.offsets.get() + first);
 }
 
-// Writes the slot's drawn frame (not drawable: it says it was not written)
-// and clears its rows for the next frame of the slot; false when the frame
-// was not written whole.
+// Writes the slot's frame, its slices worked out (not drawable: it says it
+// was not written); false when the frame was not written whole.
 bool write_slot(frame_slot& slot, const char* palette_name, std::string* message = nullptr) {
   const trace::span span("frame", {"frame", static_cast<std::int64_t>(slot.number)});
   if (!slot.drawable) return false;
   frame_buffers& b = slot.buffers;
-  const bool ok = write_bmp8_file(b.file.get(), slot.nx, slot.ny, slot.file_name.c_str(), palette_name, message);
-  clear_rows(b.file.get(), slot.nx, slot.ny);
-  b.cleared_nx = slot.nx;
-  b.cleared_ny = slot.ny;
-  return ok;
+  {
+    const trace::span pixels("pixels");
+    clear_rows(b.file.get(), slot.nx, slot.ny);
+    draw_at(b.offsets.get(), static_cast<std::size_t>(std::max(slot.np, 0)), b.file.get());
+  }
+  return write_bmp8_file(b.file.get(), slot.nx, slot.ny, slot.file_name.c_str(), palette_name, message);
 }
 
 }  // namespace
@@ -306,7 +297,15 @@ bool write_slot(frame_slot& slot, const char* palette_name, std::string* message
 void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsigned char* image) {
   const std::size_t pixels = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny);
   std::memset(image, background_colour, pixels);
-  draw_range(picture(nx, ny), x, y, 0, np > 0 ? static_cast<std::size_t>(np) : 0, image, nx);
+  const picture window(nx, ny);
+  const std::size_t count = np > 0 ? static_cast<std::size_t>(np) : 0;
+  constexpr std::size_t chunk = 1024;
+  std::int32_t offsets[chunk];
+  for (std::size_t first = 0; first < count; first += chunk) {
+    const std::size_t last = std::min(count, first + chunk);
+    pixel_offsets(window, x, y, first, last, 0, nx, offsets);
+    draw_at(offsets, last - first, image);
+  }
 }
 
 std::int64_t pixel_of(float x, float y, int nx, int ny) {
@@ -357,6 +356,7 @@ struct frame_writer::state {
   std::uint64_t given = 0, named_up_to = 0;  // frames given to the writer; named (all before it)
   std::size_t claimable = 0;                 // pieces that can be taken now
   bool all_written = true, stopping = false;
+  bool finishing = false;  // finish waits: the others' help is wanted whatever the mode
   // The buffers of the frames named, for the next: as many sets as frames
   // were ever on their way at once.
   std::vector<frame_buffers> spare;
@@ -368,6 +368,17 @@ struct frame_writer::state {
   pthread_t thread{};
 
   frame_slot& slot_of(std::uint64_t frame) { return slots[frame % frames_in_flight]; }
+
+  // Whether the others' threads (take_work) are to take pieces now: always
+  // when they are the only helpers; beside a thread of its own, when a
+  // frame waits while another is on its way, or finish waits.
+  bool others_wanted() const {
+    return helpers == frame_helpers::takers ||
+           (helpers == frame_helpers::own_thread_then_takers && (finishing || given - named_up_to >= 2));
+  }
+  void ask_others() const {
+    if (posted != nullptr && helpers != frame_helpers::own_thread) posted();
+  }
 
   // A piece: a slice of a frame's drawing, or its file (slice none).
   static constexpr std::size_t none = SIZE_MAX;
@@ -470,7 +481,7 @@ frame_writer::frame_writer(const char* palette_name, bool named, frame_helpers h
   s.helpers = helpers;
   s.posted = posted;
   s.spare.reserve(frames_in_flight);
-  if (helpers == frame_helpers::own_thread) {
+  if (helpers != frame_helpers::takers) {
     s.removals.emplace();
     s.started = vortrace::start_helper_thread(s.thread, &state::run, &s, "vortrace-frames");
   }
@@ -529,8 +540,9 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
   ++s.given;
   s.claimable += slot.slices > 0 ? slot.slices : 1;
   s.changed.notify_all();
+  const bool ask_others = s.others_wanted();
   lock.unlock();
-  if (s.posted != nullptr) s.posted();
+  if (ask_others) s.ask_others();
   lock.lock();
   if (use_gpu <= 0) {
     // Host arrays change with the next step: the frame is drawn before it returns.
@@ -539,7 +551,7 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
     const trace::span span("frame wait");
     s.changed.wait(lock, [&] { return slot.slices_done == slot.slices; });
   }
-  if (!s.started && s.helpers == frame_helpers::own_thread) {
+  if (!s.started && s.helpers != frame_helpers::takers) {
     // No thread of its own could be started: every frame is written at once.
     s.help_until(lock, [&] { return s.named_up_to == s.given; });
   }
@@ -547,7 +559,7 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
 
 bool frame_writer::take_work() {
   std::unique_lock lock(state_->mutex);
-  return state_->take(lock);
+  return state_->others_wanted() && state_->take(lock);
 }
 
 bool frame_writer::finish() {
@@ -555,7 +567,14 @@ bool frame_writer::finish() {
   {
     std::unique_lock lock(s.mutex);
     const trace::span span("frame wait");
+    s.finishing = true;
+    if (s.named_up_to != s.given && s.helpers == frame_helpers::own_thread_then_takers) {
+      lock.unlock();
+      s.ask_others();
+      lock.lock();
+    }
     s.help_until(lock, [&] { return s.named_up_to == s.given; });
+    s.finishing = false;
   }
   if (s.removals) s.removals->finish();
   const std::lock_guard lock(s.mutex);

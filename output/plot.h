@@ -19,7 +19,8 @@ inline constexpr unsigned char particle_colour = 50;
 std::int64_t pixel_of(float x, float y, int nx, int ny);
 
 // Draws particles 0 .. np-1 at (x[i], y[i]), host arrays, into the nx x ny
-// frame image: the background, then every particle inside the picture.
+// frame image: the background, then every particle inside the picture;
+// the image holds fewer than 2^31 bytes.
 void draw_particles(int np, const float* x, const float* y, int nx, int ny, unsigned char* image);
 
 // Draws particles 0 .. np-1 at (x[i], y[i]) into an nx x ny frame image
@@ -46,6 +47,10 @@ void keep_frame_memory();
 enum class frame_helpers {
   own_thread,  // a thread of its own
   takers,      // threads of the caller's that call take_work (the device's workers between launches)
+  // A thread of its own, and the caller's takers too while the frames
+  // come faster than it writes them (a frame waits while another is on
+  // its way) and while finish waits.
+  own_thread_then_takers,
 };
 
 // Frames written while the caller goes on, so that the next steps run
@@ -64,7 +69,9 @@ enum class frame_helpers {
 class frame_writer {
  public:
   // named: print "filename=..." for every frame, as the program does.
-  // posted, when given, is called after each frame's pieces can be taken.
+  // posted, when given, is called when the takers are wanted: after each
+  // frame's pieces can be taken (takers) or when the frames fall behind
+  // and when finish starts to wait (own_thread_then_takers).
   explicit frame_writer(const char* palette_name, bool named = true,
                         frame_helpers helpers = frame_helpers::own_thread, void (*posted)() = nullptr);
   ~frame_writer();  // finishes the frames on their way
@@ -74,8 +81,9 @@ class frame_writer {
   // Takes one frame and hands it on, arguments as for plot_particles.
   void plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
             const char* file_name);
-  // Runs one piece of the frames' work, if one can be taken now, and says
-  // whether it ran one.  Any thread may call it, several at once.
+  // Runs one piece of the frames' work, if one can be taken now and the
+  // helpers want takers now, and says whether it ran one.  Any thread may
+  // call it, several at once.
   bool take_work();
   // Waits until every frame so far is written and named, taking their
   // pieces meanwhile, and until the old files they replaced are removed.

@@ -651,9 +651,10 @@ TEST(EndToEnd, ElapsedLineHoldsTheSteppingsWallClock) {
 
 // The threads a run starts: the host path none of the device's (the
 // program's thread, the frame writer and the thread that removes the old
-// frames only); the device by default a worker for every allowed core (the
-// launching thread is a worker too), VORTRACE_THREADS exactly that many,
-// and nothing else: its workers write the frames.
+// frames only); the device by default a worker for every allowed core but
+// one, which the frame writer gets (the launching thread is a worker too);
+// VORTRACE_THREADS exactly that many, and the frame writer's two only
+// where a core is left for them (otherwise the workers write the frames).
 TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
   const int cores = static_cast<int>(vortrace::test::allowed_cores());
   struct threads_case {
@@ -664,8 +665,8 @@ TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
   };
   const threads_case cases[] = {
       {"host path with 8 workers set", {"-cpu"}, {"VORTRACE_THREADS=8"}, 3, "host"},
-      {"device by default", {}, {}, static_cast<std::size_t>(cores), "device"},
-      {"device with 3 workers set", {}, {"VORTRACE_THREADS=3"}, 3, "device"},
+      {"device by default", {}, {}, static_cast<std::size_t>(cores > 1 ? cores : 2) + 1, "device"},
+      {"device with 3 workers set", {}, {"VORTRACE_THREADS=3"}, cores > 3 ? 5u : 3u, "device"},
   };
   for (const threads_case& c : cases) {
     SCOPED_TRACE(c.what);

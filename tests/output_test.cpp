@@ -774,6 +774,26 @@ TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
   cudaFree(gy);
 }
 
+// Beside a thread of its own the takers are not wanted while no frame
+// waits behind another: a frame in hand is the own thread's alone.
+TEST_F(Plot, BesideItsOwnThreadTheTakersAreWantedOnlyWhenFramesWait) {
+  static std::atomic<int> posts{0};
+  const float x[] = {0.5f, 0.2f}, y[] = {0.25f, 0.3f};
+  testing::internal::CaptureStderr();  // the palette's warning, said once
+  ASSERT_TRUE(plot_particles(0, 2, x, y, 512, 512, (dir_ / "r.bmp").c_str(), "no"));
+  testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  {
+    frame_writer writer("no", true, frame_helpers::own_thread_then_takers, [] { ++posts; });
+    writer.plot(0, 2, x, y, 512, 512, (dir_ / "a.bmp").c_str());
+    EXPECT_FALSE(writer.take_work()) << "a taker took the only frame's work";
+    EXPECT_EQ(posts.load(), 0);
+    EXPECT_TRUE(writer.finish());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "filename=" + (dir_ / "a.bmp") + "\n");
+  EXPECT_EQ(read_bytes(dir_ / "a.bmp"), read_bytes(dir_ / "r.bmp"));
+}
+
 TEST(Palette, BackgroundAndParticleColoursStandApart) {
   const auto& p = default_palette();
   const auto brightness = [&](int k) { return 0.299 * p[3 * k] + 0.587 * p[3 * k + 1] + 0.114 * p[3 * k + 2]; };

@@ -874,7 +874,12 @@ std::uint64_t launcher_share_after(int jobs, std::optional<bool> rated, std::int
   for (int k = 0; k < jobs; ++k) {
     vortrace::test::set_times_clock::next_job();
     worker_started = false;
+    const std::uint64_t handled = cudaEmuGetPoolStatistics().jobs_handled;
     emu::run_on_workers(job);
+    // The worker reads the clock for its rate after its share, when the
+    // job may be over: the next job's start, set before the worker is done
+    // with this one, would make its share seem to take that long.
+    while (cudaEmuGetPoolStatistics().jobs_handled == handled) std::this_thread::yield();
   }
   return launcher_share.load();
 }

@@ -21,6 +21,13 @@ import unittest
 
 PROGRAM = PALETTE = BENCH = None
 WORKERS = 4
+CORES = len(os.sched_getaffinity(0))
+
+
+def frames_thread(workers):
+    """Whether a run on that many workers writes its frames on a thread of
+    their own: when a core is left for it."""
+    return workers < CORES
 TOOL = pathlib.Path(__file__).resolve().parent.parent / "tools" / "plot_trace.py"
 
 # matplotlib from the system's interpreter, as the tools take it (this
@@ -112,11 +119,14 @@ class ProgramTrace(unittest.TestCase):
         self.assertEqual({e["tid"] for e in self.events} - set(self.names), set())
 
     def test_the_threads_are_named_and_each_device_thread_waits_on_the_timeline(self):
-        # On the device the workers take the frames' work: no thread of their own.
+        # With a core to spare the frames have a thread of their own;
+        # otherwise the workers take their work.
         self.assertEqual(sorted(self.names.values()),
-                         sorted(["vortrace-main"] + [f"vortrace-worker-{k}" for k in range(1, WORKERS)]))
+                         sorted(["vortrace-main"] + [f"vortrace-worker-{k}" for k in range(1, WORKERS)] +
+                                (["vortrace-frames"] if frames_thread(WORKERS) else [])))
         for tid, name in self.names.items():
-            self.assertTrue(self.complete("spin", tid), name)
+            if name != "vortrace-frames":
+                self.assertTrue(self.complete("spin", tid), name)
 
     def test_each_thread_s_events_nest(self):
         for tid, name in self.names.items():
@@ -166,7 +176,7 @@ class ProgramTrace(unittest.TestCase):
             if any(l["start"] <= job["start"] <= l["end"] for l in launches):
                 threads_of_launches |= {c["tid"] for c in pieces}
         # The device's steps ran on every worker: 2048 warps in 16 chunks a share.
-        self.assertEqual(threads_of_launches, set(self.names))
+        self.assertEqual(threads_of_launches, {t for t, n in self.names.items() if n != "vortrace-frames"})
 
     def test_each_frame_is_copied_drawn_in_slices_then_written(self):
         copies = sorted(self.complete("frame copy", self.main), key=lambda e: e["start"])
@@ -187,10 +197,9 @@ class ProgramTrace(unittest.TestCase):
                 self.assertLessEqual(d["end"], frame["start"], number)
             inside = [e["name"] for e in sorted(self.complete(tid=frame["tid"]), key=lambda e: e["start"])
                       if frame["start"] <= e["start"] and e["end"] <= frame["end"] and e is not frame]
-            self.assertEqual(inside, ["palette", "encode", "file"], frame)
-        # The frames' work went to the device's workers, not only to the
-        # launching thread.
-        self.assertGreater(len({d["tid"] for d in self.complete("draw")} - {self.main}), 1)
+            self.assertEqual(inside, ["pixels", "palette", "encode", "file"], frame)
+        # The frames' work went to other threads than the launching one.
+        self.assertTrue({d["tid"] for d in self.complete("draw")} - {self.main})
         # Each frame's two copies to the host, x and y (65536 floats each,
         # cudaMemcpyDeviceToHost), are inside its copy.
         for copy in copies:
@@ -294,7 +303,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         events = json.loads((self.dir / "t.json").read_text())["traceEvents"]
         names = {e["args"]["name"] for e in events if e["name"] == "thread_name"}
-        self.assertEqual(names, {"vortrace-main"})
+        self.assertEqual(names, {"vortrace-main"} | ({"vortrace-frames"} if frames_thread(1) else set()))
         jobs = [e for e in events if e["name"] == "job"]
         chunks = {e["args"]["job"]: e["args"] for e in events if e["name"] == "own chunk"}
         self.assertGreaterEqual(len(jobs), 200)

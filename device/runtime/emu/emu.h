@@ -62,6 +62,7 @@ cudaError_t launch(const void* host_function);
 
 // Host workers (pool.cpp).
 int worker_count();  // starts the workers if they are not running
+int worker_count_asked();  // the running pool's count, or the one it would start with
 cudaError_t set_worker_count(int count);
 bool workers_running();
 

@@ -549,13 +549,15 @@ pool_holder& holder() {
   return *instance;
 }
 
+// The worker count a pool starts with: that of the environment, or one a core.
+int count_to_start() { return parse_workers(std::getenv(workers_variable)).value_or(available_cores()); }
+
 // The pool, started on first use with the worker count of the environment;
 // null if not even the pool's own memory could be had.
 worker_pool* pool_locked(pool_holder& h) {
   if (!h.pool) {
-    const std::optional<int> asked = parse_workers(std::getenv(workers_variable));
     try {
-      h.pool = std::make_unique<worker_pool>(asked.value_or(available_cores()));
+      h.pool = std::make_unique<worker_pool>(count_to_start());
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
@@ -570,6 +572,12 @@ int worker_count() {
   std::lock_guard lock(h.mutex);
   const worker_pool* pool = pool_locked(h);
   return pool != nullptr ? pool->size() : 1;
+}
+
+int worker_count_asked() {
+  pool_holder& h = holder();
+  std::lock_guard lock(h.mutex);
+  return h.pool ? h.pool->size() : count_to_start();
 }
 
 bool workers_running() {

@@ -92,6 +92,8 @@ int cudaEmuWorkerCount(void) { return emu::worker_count(); }
 
 cudaError_t cudaEmuSetWorkerCount(int count) { return emu::set_worker_count(count); }
 
+int cudaEmuWorkerCountAsked(void) { return emu::worker_count_asked(); }
+
 int cudaEmuCoreCount(void) { return emu::available_cores(); }
 
 cudaEmuPoolStatistics cudaEmuGetPoolStatistics(void) { return emu::pool_statistics(); }

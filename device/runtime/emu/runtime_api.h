@@ -155,6 +155,10 @@ void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
 enum { cudaEmuMaxWorkers = 1024 };
 int cudaEmuWorkerCount(void);
 cudaError_t cudaEmuSetWorkerCount(int count);
+// The worker count asked for: the running pool's, or the one the first
+// launch, copy or cudaEmuWorkerCount will start; starts nothing (the
+// system may then start fewer, as said above).
+int cudaEmuWorkerCountAsked(void);
 int cudaEmuCoreCount(void);
 
 // Emulation only: what the device's workers have done since the pool
