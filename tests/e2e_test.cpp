@@ -319,7 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(setting_case{"zero", "0", "0"}, setting_case{"too_many", "1025", "1025"},
                     setting_case{"word", "abc", "abc"}, setting_case{"empty", "", ""},
                     setting_case{"negative", "-2", "-2"}, setting_case{"trailing_space", "3 ", "3 "},
-                    setting_case{"escape_sequence", "\033[31m4", "\\x1b[31m4"}),
+                    setting_case{"escape_sequence", "\033[31m4", "\\x1b[31m4"},
+                    // Every kind of byte: the quote, the backslash, controls, DEL and past
+                    // ASCII escaped; space and tilde, the ends of printable ASCII, kept.
+                    setting_case{"every_kind_of_byte", "\"\\\t\n\x01\x1f\x7f \x7e\xc3\xa9",
+                                 "\\x22\\x5c\\x09\\x0a\\x01\\x1f\\x7f ~\\xc3\\xa9"}),
     [](const testing::TestParamInfo<setting_case>& p) { return std::string(p.param.what); });
 
 // Runs that meet a fault: what is said, the exit status, and that every

@@ -325,6 +325,36 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
 // again after: the folder keeps only the names written.  The old files
 // have their blocks (allocated at once), which take longer to free than a
 // small new file takes to write, so that files wait for their removal.
+// The file a name leads to, as one absolute name, for names of every form:
+// in the root folder, through ".." and through a folder that is a link,
+// and through links that lead nowhere yet, relative and absolute, and one
+// that leads to such a link.
+TEST(ResolvedName, EveryFormOfNameLeadsToItsFile) {
+  const vortrace::test::temp_dir made;
+  const std::string d = std::filesystem::canonical(made.path()).string();
+  write_bytes(d + "/f", {1});
+  std::filesystem::create_directory(d + "/sub");
+  std::filesystem::create_symlink("sub", d + "/linkdir");
+  std::filesystem::create_symlink("nowhere/yet.json", d + "/dangling");
+  std::filesystem::create_symlink("dangling", d + "/chain");
+  std::filesystem::create_symlink("/nonexistent-vortrace/x.json", d + "/absolute");
+  std::filesystem::create_symlink("f", d + "/tof");
+  const std::pair<std::string, std::string> cases[] = {
+      {d + "/f", d + "/f"},
+      {d + "/sub/../f", d + "/f"},
+      {d + "/./sub//g", d + "/sub/g"},
+      {d + "/linkdir/g", d + "/sub/g"},
+      {d + "/dangling", d + "/nowhere/yet.json"},
+      {d + "/chain", d + "/nowhere/yet.json"},
+      {d + "/absolute", "/nonexistent-vortrace/x.json"},
+      {d + "/tof", d + "/f"},
+      {"/", "/"},
+      {"/nonexistent-vortrace", "/nonexistent-vortrace"},
+      {"/nonexistent-vortrace/../tmp/x", std::filesystem::canonical("/tmp").string() + "/x"},
+  };
+  for (const auto& [name, file] : cases) EXPECT_EQ(vortrace::resolved_name(name), file) << name;
+}
+
 TEST(ReplaceFile, OldFilesHandedToARemovalThreadAreGoneOnceItIsFinishedOrEnded) {
   temp_dir dir;
   constexpr int files = 200;

@@ -105,6 +105,24 @@ TEST_F(Trace, AnEventsArgumentsAreItsOwnInAReusedPlace) {
   EXPECT_EQ(occurrences(b, "\"d\":4"), 0u) << b;
 }
 
+// Names in the file are JSON strings whatever their bytes: the quote and
+// the backslash escaped with a backslash, controls, DEL and bytes past
+// ASCII as \u00HH (Latin-1), space and tilde as they are.
+TEST_F(Trace, NamesOfEveryKindOfByteAreJsonStrings) {
+  const std::string path = dir_ + "/names.json";
+  ASSERT_TRUE(trace::start(path.c_str()));
+  const char* name = "q\"b\\c\t\x01\x1f\x7f \x7e\xc3\xa9";
+  std::thread([&] {
+    trace::name_thread(name, 5);
+    trace::instant(name);
+  }).join();
+  ASSERT_TRUE(trace::finish());
+  const std::string text = read(path);
+  const std::string json = "\"q\\\"b\\\\c\\u0009\\u0001\\u001f\\u007f ~\\u00c3\\u00a9\"";
+  EXPECT_EQ(occurrences(text, "\"name\":" + json + ",\"ph\":\"i\""), 1u) << text;
+  EXPECT_EQ(occurrences(text, "\"args\":{\"name\":" + json + "}"), 1u) << text;
+}
+
 TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
   const std::string path = dir_ + "/threads.json";
   ASSERT_TRUE(trace::start(path.c_str()));

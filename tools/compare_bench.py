@@ -52,7 +52,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from pictures import printable  # noqa: E402
+from pictures import printable, run_tool  # noqa: E402
 
 TOOL = "compare_bench"
 LIBRARY = "/usr/share/benchmark"
@@ -393,22 +393,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.stdout is None:  # started with its standard output closed
-        print(f"{TOOL}: cannot write the standard output: it is closed", file=sys.stderr)
-        sys.exit(1)
-    try:
-        status = main()
-        sys.stdout.flush()
-    except KeyboardInterrupt:
-        print(f"\n{TOOL}: interrupted", file=sys.stderr)
-        status = 130
-    except OSError as e:  # the standard output closed, full or a pipe closed early
-        print(f"{TOOL}: cannot write the standard output: {e.strerror}", file=sys.stderr)
-        status = 1
-    # Output that could not be flushed at exit must not become a traceback.
-    try:
-        sys.stdout.flush()
-    except OSError:
-        pass
-    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    sys.exit(status)
+    run_tool(TOOL, main)

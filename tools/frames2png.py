@@ -125,4 +125,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    pictures.run_tool("frames2png", lambda: main(sys.argv[1:]))

@@ -1,5 +1,6 @@
-"""What the picture tools share: matplotlib from the system's interpreter,
-and a file written whole under the name given."""
+"""What the tools share: matplotlib from the system's interpreter, a file
+written whole under the name given, names shown safely, and the standard
+output's failures said as one line."""
 import errno
 import io
 import os
@@ -20,6 +21,34 @@ def printable(text):
     cannot steer a terminal."""
     return "".join(c if " " <= c <= "~" and c != "\\" else
                    (f"\\x{ord(c):02x}" if ord(c) < 256 else f"\\u{ord(c):04x}") for c in str(text))
+
+
+def run_tool(tool, main):
+    """Exits with the status main() returns (None: 0).  A standard output
+    that is closed, full or a pipe closed early fails the run with status 1
+    and one line on the standard error stream, never a traceback; an
+    interrupt ends it with 130."""
+    if sys.stdout is None:  # started with its standard output closed
+        print(f"{tool}: cannot write the standard output: it is closed", file=sys.stderr)
+        sys.exit(1)
+    try:
+        status = main() or 0
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        print(f"\n{tool}: interrupted", file=sys.stderr)
+        status = 130
+    except OSError as e:
+        if e.filename is not None:  # not the standard output's: not ours to word
+            raise
+        print(f"{tool}: cannot write the standard output: {e.strerror}", file=sys.stderr)
+        status = 1
+    # Output that could not be flushed at exit must not become a traceback.
+    try:
+        sys.stdout.flush()
+    except OSError:
+        pass
+    os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    sys.exit(status)
 
 
 def matplotlib_pyplot(tool):

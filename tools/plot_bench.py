@@ -253,4 +253,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    pictures.run_tool("plot_bench", main)

@@ -217,4 +217,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    pictures.run_tool(TOOL, main)

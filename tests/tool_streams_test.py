@@ -1,0 +1,70 @@
+"""The tools' standard output as users meet it: closed, full, or a pipe
+whose reader has gone.  Each tool then ends with status 1 and one line
+that says so, never a traceback."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames2png_test import bmp  # noqa: E402
+from plot_bench_test import row  # noqa: E402
+
+TOOLS = pathlib.Path(__file__).resolve().parent.parent / "tools"
+
+
+class StandardOutput(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp())
+        frame = self.dir / "f000.bmp"
+        frame.write_bytes(bmp(2, 1, [b"\x00\x01"], [(0, 0, 0), (255, 255, 255)]))
+        results, later = self.dir / "r.json", self.dir / "s.json"
+        runs = [0.1, 0.11, 0.09, 0.1, 0.105, 0.095, 0.1, 0.102]
+        results.write_text(json.dumps({"context": {}, "benchmarks": row("device", 1, 256, runs)}))
+        later.write_text(json.dumps({"context": {}, "benchmarks": row("device", 1, 256, runs)}))
+        trace = self.dir / "t.json"
+        trace.write_text(json.dumps({"traceEvents": [
+            {"name": "thread_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "vortrace-main"}},
+            {"name": "launch", "ph": "X", "pid": 1, "tid": 1, "ts": 1.0, "dur": 5.0, "args": {}}]}))
+        self.tools = {"frames2png": ["frames2png.py", str(self.dir / "a.png"), str(frame)],
+                      "plot_bench": ["plot_bench.py", str(results), "-o", str(self.dir / "b.png")],
+                      "plot_trace": ["plot_trace.py", str(trace), "-o", str(self.dir / "c.png")],
+                      "compare_bench": ["compare_bench.py", str(results), str(later)]}
+
+    def run_tool(self, arguments, **streams):
+        return subprocess.run([sys.executable, str(TOOLS / arguments[0]), *arguments[1:]], stderr=subprocess.PIPE,
+                              text=True, timeout=120, **streams)
+
+    def test_each_tool_works_with_an_output_to_write_to(self):
+        for tool, arguments in self.tools.items():
+            with self.subTest(tool):
+                result = self.run_tool(arguments, stdout=subprocess.PIPE)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout)
+
+    def test_a_closed_full_or_broken_output_fails_with_one_line(self):
+        for tool, arguments in self.tools.items():
+            with self.subTest(tool, output="closed"):
+                result = self.run_tool(arguments, stdout=subprocess.DEVNULL,
+                                       preexec_fn=lambda: os.close(1))
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, f"{tool}: cannot write the standard output: it is closed\n"))
+            with self.subTest(tool, output="full"):
+                with open("/dev/full", "w") as full:
+                    result = self.run_tool(arguments, stdout=full)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, f"{tool}: cannot write the standard output: No space left on device\n"))
+            with self.subTest(tool, output="a pipe closed early"):
+                reading, writing = os.pipe()
+                os.close(reading)
+                result = self.run_tool(arguments, stdout=writing)
+                os.close(writing)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, f"{tool}: cannot write the standard output: Broken pipe\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
