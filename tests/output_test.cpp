@@ -24,6 +24,7 @@
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
 #include "common/file.h"
+#include "common/thread.h"
 #include "output/plot.h"
 #include "test_support.h"
 
@@ -325,6 +326,33 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
 // again after: the folder keeps only the names written.  The old files
 // have their blocks (allocated at once), which take longer to free than a
 // small new file takes to write, so that files wait for their removal.
+// A helper thread's stack (the frames' writer, the removal thread), as the
+// thread measures it: 256 KiB (4 MiB under the sanitizers).
+TEST(HelperThread, HasAQuarterMegabyteStack) {
+  struct seen {
+    std::size_t stack = 0;
+  } s;
+  pthread_t thread;
+  ASSERT_TRUE(vortrace::start_helper_thread(
+      thread,
+      [](void* argument) -> void* {
+        auto& r = *static_cast<seen*>(argument);
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+          pthread_attr_getstacksize(&attributes, &r.stack);
+          pthread_attr_destroy(&attributes);
+        }
+        return nullptr;
+      },
+      &s, "vortrace-test"));
+  pthread_join(thread, nullptr);
+#if defined(VORTRACE_SANITIZED)
+  EXPECT_EQ(s.stack, std::size_t{4} << 20);
+#else
+  EXPECT_EQ(s.stack, std::size_t{256} << 10);
+#endif
+}
+
 // The file a name leads to, as one absolute name, for names of every form:
 // in the root folder, through ".." and through a folder that is a link,
 // and through links that lead nowhere yet, relative and absolute, and one

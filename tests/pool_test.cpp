@@ -530,6 +530,7 @@ TEST(Pool, TheIdleWorksRegistrationEndsOnlyOnceNoPieceIsInHand) {
 // A worker that keeps the launching thread waiting long for its chunk has
 // fallen behind, and sits the next job out: its share is run by others.
 std::thread::id launching_thread;
+pthread_t launching_pthread;
 std::atomic<bool> slow_once{false};
 void slow_on_a_worker(const void*, std::uint64_t first, std::uint64_t last) {
   const bool slow = std::this_thread::get_id() != launching_thread && slow_once.exchange(false);
@@ -909,6 +910,34 @@ TEST(Pool, AWorkerCountAfterATestsSharesGivesThePoolsOwn) {
   const cudaEmuPoolStatistics own = cudaEmuGetPoolStatistics();
   run_sleepy_job(64);
   EXPECT_GT(cudaEmuGetPoolStatistics().launcher_own_chunks, own.launcher_own_chunks) << "still the test's shares";
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
+// Each worker's stack, as its own thread measures it: 256 KiB (4 MiB under
+// the sanitizers), which leaves a run's arrays the address space.
+std::mutex stacks_mutex;
+std::set<std::size_t> stacks;
+void measure_stack(const void*, std::uint64_t, std::uint64_t) {
+  pthread_attr_t attributes;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  if (pthread_self() == launching_pthread) return;  // the process's own thread
+  const std::lock_guard lock(stacks_mutex);
+  stacks.insert(size);
+}
+
+TEST(Pool, EachWorkersStackIsAQuarterMegabyte) {
+  launching_pthread = pthread_self();
+  ASSERT_EQ(cudaEmuSetWorkerCount(3), cudaSuccess);
+  for (int k = 0; k < 1000 && stacks.empty(); ++k) emu::run_on_workers(emu::pool_job::of(measure_stack, 64, 1, 0));
+#if defined(VORTRACE_SANITIZED)
+  EXPECT_EQ(stacks, std::set<std::size_t>{std::size_t{4} << 20});
+#else
+  EXPECT_EQ(stacks, std::set<std::size_t>{std::size_t{256} << 10});
+#endif
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
