@@ -577,8 +577,13 @@ TEST(Launch, ALongKernelsSharesFollowTheThreadsRates) {
     for (int k = 0; k < launches; ++k) {
       vortrace::test::set_times_clock::next_job();
       worker_first = -1;
+      const unsigned long long handled = cudaEmuGetPoolStatistics().jobs_handled;
       EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(256)), cudaSuccess);
       EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&set_times_host)), cudaSuccess);
+      // The worker reads the clock for its rate after its share, when the
+      // launch may be over: the next launch's start, set before the worker
+      // is done with this one, would make its share seem to take that long.
+      while (cudaEmuGetPoolStatistics().jobs_handled == handled) std::this_thread::yield();
     }
     return worker_first.load();
   };
