@@ -68,7 +68,9 @@ class stepping : public run {
     steps = time_loop(use_gpu_, s_.particles, a_, dt, nout, hooks_);
     if (frames_) frames_written = frames_->finish() && frames_written;
     cudaThreadSynchronize();
-    return seconds_since(start);
+    const double seconds = seconds_since(start);
+    if (frames_) frames_written = frames_->sync_folders() && frames_written;
+    return seconds;
   }
 
   void positions(std::vector<float>& x, std::vector<float>& y) override {

@@ -378,6 +378,13 @@ bool file_in_making::finish() {
   }
   const int fd = fd_;
   fd_ = -1;
+  // The data on the disk before the name changes: after a crash of the
+  // machine the name holds the old file or the whole new one.
+  if (synced_ && ::fdatasync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(error);
+  }
   if (::close(fd) != 0 || !put_in_place(temporary_, name_)) return fail(errno);
   temporary_.clear();  // it has its name: nothing to remove
   abandon();
@@ -387,6 +394,22 @@ bool file_in_making::finish() {
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size, replace_file_seam seam) {
   file_in_making file;
   return file.replace(name, seam) && file.add(bytes, size) && file.finish();
+}
+
+bool replace_file_synced(const char* name, const unsigned char* bytes, std::size_t size) {
+  file_in_making file;
+  file.sync_data();
+  return file.replace(name) && file.add(bytes, size) && file.finish();
+}
+
+bool sync_folder(const std::string& name) {
+  const int fd = ::open(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return synced;
 }
 
 std::string folder_of(const std::string& name) {

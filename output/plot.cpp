@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "common/file.h"
+#include "common/text.h"
 #include "common/thread.h"
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
@@ -360,6 +361,7 @@ struct frame_writer::state {
   // The buffers of the frames named, for the next: as many sets as frames
   // were ever on their way at once.
   std::vector<frame_buffers> spare;
+  std::vector<std::string> folders;  // a frame written in each folder that holds one
 
   // The writer's own thread, and the thread that removes the old frames
   // its files replace (the own thread waits for no disk).
@@ -437,6 +439,18 @@ struct frame_writer::state {
     changed.notify_all();
   }
 
+  void note_folder(const std::string& file_name) {
+    const std::string folder = vortrace::folder_of(file_name);
+    const auto same_folder = [&](const std::string& f) { return vortrace::folder_of(f) == folder; };
+    try {
+      if (std::none_of(folders.begin(), folders.end(), same_folder)) folders.push_back(file_name);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: sync_folders cannot sync it, and says so.
+      all_synced = false;
+    }
+  }
+  bool all_synced = true;
+
   // Names the frames written, in their order, as far as they are written.
   void name_written_frames() {
     for (; named_up_to < given && slot_of(named_up_to).written; ++named_up_to) {
@@ -445,6 +459,7 @@ struct frame_writer::state {
       if (!slot.message.empty()) std::fputs(slot.message.c_str(), stderr);
       if (named) std::fprintf(stderr, "filename=%s\n", slot.file_name.c_str());
       all_written = all_written && slot.ok;
+      if (slot.ok) note_folder(slot.file_name);
       spare.push_back(std::move(slot.buffers));  // room reserved: at most one set a slot
     }
   }
@@ -560,6 +575,22 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
 bool frame_writer::take_work() {
   std::unique_lock lock(state_->mutex);
   return state_->others_wanted() && state_->take(lock);
+}
+
+bool frame_writer::sync_folders() {
+  state& s = *state_;
+  const std::lock_guard lock(s.mutex);
+  bool synced = s.all_synced;
+  if (!synced) std::fprintf(stderr, "vortrace: cannot sync the frames' folders: %s\n", std::strerror(ENOMEM));
+  for (const std::string& frame : s.folders) {
+    if (!vortrace::sync_folder(frame)) {
+      std::fprintf(stderr, "vortrace: cannot sync the folder %s: %s\n",
+                   vortrace::printable(vortrace::folder_of(frame)).c_str(), std::strerror(errno));
+      synced = false;
+    }
+  }
+  s.folders.clear();
+  return synced;
 }
 
 bool frame_writer::finish() {

@@ -30,6 +30,7 @@ test_packages=("${run_packages[@]}" "${opencl_packages[@]}"
   python3-matplotlib  # tools/plot_bench.py, the benchmark's plots
   libbenchmark-tools  # Google Benchmark's compare tool, on which tools/compare_bench.py judges
   python3-scipy       # its U test (Debian's package does not say so)
+  strace              # the end-to-end test that the frames reach the disk before their names
 )
 
 usage() { sed -n '2,15s/^# \{0,1\}//p' "$0"; }
