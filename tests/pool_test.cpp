@@ -489,6 +489,26 @@ TEST(Pool, WaitingWorkersTakeTheProgramsIdleWorkAndTheLaunchingThreadNone) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
+// A worker in the middle of the idle work leaves it for a job that is
+// published: work without end does not keep it from the launches.
+TEST(Pool, AWorkerLeavesTheIdleWorkForAJob) {
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  static std::atomic<bool> endless{true};
+  static std::atomic<long> pieces{0};
+  cudaEmuSetIdleWork([](void*) { return endless.load() ? static_cast<int>(++pieces > 0) : 0; }, nullptr);
+  cudaEmuIdleWorkPosted();
+  for (int k = 0; k < 100000 && pieces.load() == 0; ++k) run_small_job();
+  ASSERT_GT(pieces.load(), 0);
+  const cudaEmuPoolStatistics before = cudaEmuGetPoolStatistics();
+  for (int k = 0; k < 20 && cudaEmuGetPoolStatistics().worker_chunks == before.worker_chunks; ++k) {
+    run_sleepy_job(64);
+  }
+  EXPECT_GT(cudaEmuGetPoolStatistics().worker_chunks, before.worker_chunks) << "the worker stayed with the idle work";
+  endless = false;
+  cudaEmuSetIdleWork(nullptr, nullptr);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
 // Ending the registration waits for a piece in hand: the data may go once
 // it returns.
 TEST(Pool, TheIdleWorksRegistrationEndsOnlyOnceNoPieceIsInHand) {
