@@ -253,7 +253,7 @@ bool put_in_place(const std::string& temporary, const std::string& name) {
 }  // namespace
 
 removal_thread::removal_thread() : state_(std::make_unique<state>()) {
-  state_->started = vortrace::start_helper_thread(state_->thread, &state::run, state_.get(), "vortrace-remove");
+  state_->started = vortrace::start_helper_thread(state_->thread, &state::run, state_.get(), "vortrace-remove") == 0;
 }
 
 removal_thread::~removal_thread() {

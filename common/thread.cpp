@@ -10,14 +10,15 @@ constexpr std::size_t helper_stack_bytes = std::size_t{4} << 20;
 constexpr std::size_t helper_stack_bytes = std::size_t{256} << 10;
 #endif
 
-bool start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument, const char* name) {
+int start_helper_thread(pthread_t& thread, void* (*run)(void*), void* argument, const char* name) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  const bool started = pthread_attr_setstacksize(&attributes, helper_stack_bytes) == 0 &&
-                       pthread_create(&thread, &attributes, run, argument) == 0;
+  int error = pthread_attr_init(&attributes);
+  if (error != 0) return error;
+  error = pthread_attr_setstacksize(&attributes, helper_stack_bytes);
+  if (error == 0) error = pthread_create(&thread, &attributes, run, argument);
   pthread_attr_destroy(&attributes);
-  if (started) pthread_setname_np(thread, name);
-  return started;
+  if (error == 0) pthread_setname_np(thread, name);
+  return error;
 }
 
 }  // namespace vortrace

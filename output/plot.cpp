@@ -498,7 +498,7 @@ frame_writer::frame_writer(const char* palette_name, bool named, frame_helpers h
   s.spare.reserve(frames_in_flight);
   if (helpers != frame_helpers::takers) {
     s.removals.emplace();
-    s.started = vortrace::start_helper_thread(s.thread, &state::run, &s, "vortrace-frames");
+    s.started = vortrace::start_helper_thread(s.thread, &state::run, &s, "vortrace-frames") == 0;
   }
 }
 

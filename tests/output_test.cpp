@@ -333,7 +333,7 @@ TEST(HelperThread, HasAQuarterMegabyteStack) {
     std::size_t stack = 0;
   } s;
   pthread_t thread;
-  ASSERT_TRUE(vortrace::start_helper_thread(
+  ASSERT_EQ(vortrace::start_helper_thread(
       thread,
       [](void* argument) -> void* {
         auto& r = *static_cast<seen*>(argument);
@@ -344,7 +344,7 @@ TEST(HelperThread, HasAQuarterMegabyteStack) {
         }
         return nullptr;
       },
-      &s, "vortrace-test"));
+      &s, "vortrace-test"), 0);
   pthread_join(thread, nullptr);
 #if defined(VORTRACE_SANITIZED)
   EXPECT_EQ(s.stack, std::size_t{4} << 20);

@@ -40,6 +40,7 @@
 
 #include "common/clock.h"
 #include "common/cores.h"
+#include "common/thread.h"
 #include "device/runtime/emu/chunking.h"
 #include "device/runtime/emu/core_binding.h"
 #include "device/runtime/emu/emu.h"
@@ -53,19 +54,12 @@
 namespace vortrace::emu {
 namespace {
 
-// How a thread waits: launches of a run follow each other within
-// microseconds, so a waiting thread first spins with a pause, and checks
-// the clock now and then:
-// - for the first spin_alone it only spins, so that it sees a new launch
-//   or the end of one within a fraction of a microsecond;
-// - after that it also gives up its core (sched_yield) between turns, so
-//   that a thread ready to run on it (the program's own thread that writes
-//   frames, say) no longer waits for the rest of its time on the core;
-// - after spin_limit it sleeps, so that an idle device takes no cores.
+// How a thread waits (pool_policy.h): spinning, then yielding its core
+// between turns, then asleep.
 using spin_clock = std::chrono::steady_clock;
-constexpr auto spin_alone = std::chrono::microseconds(5);
-constexpr auto spin_limit = std::chrono::milliseconds(1);
-constexpr int turns_per_clock_check = 64;
+constexpr auto spin_alone = std::chrono::nanoseconds(policy::spin_alone_ns);
+constexpr auto spin_limit = std::chrono::nanoseconds(policy::spin_limit_ns);
+constexpr int turns_per_clock_check = policy::turns_per_clock_check;
 
 // Spins until done() holds, or until spin_limit has passed; says which.
 // With spinning false (more workers than cores, where a spinning worker
@@ -87,16 +81,6 @@ bool spin_until(bool spinning, Done done) {
     if (waited >= spin_alone) sched_yield();
   }
 }
-
-// A worker's stack.  A worker runs kernels, which keep a few kilobytes of
-// values, and nothing deeper; the default of 8 MiB a thread would reserve
-// address space that a run under a tight limit needs for its arrays.  The
-// sanitizers' instrumentation needs more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t worker_stack_bytes = std::size_t{4} << 20;
-#else
-constexpr std::size_t worker_stack_bytes = std::size_t{256} << 10;
-#endif
 
 // Says, once for each count asked for and started, that the system started
 // fewer workers than asked for.
@@ -143,9 +127,7 @@ class worker_pool {
         placement_(spinning_ ? core_placement(requested, sched_getcpu(), allowed_cores()) : core_placement::unbound()),
         slot_(requested),
         workers_stats_(static_cast<std::size_t>(requested)) {
-    pthread_attr_t attributes;
-    int error = pthread_attr_init(&attributes);
-    if (error == 0) error = pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+    int error = 0;
     try {
       threads_.reserve(static_cast<std::size_t>(requested - 1));
       for (int index = 1; error == 0 && index < requested; ++index) {
@@ -153,17 +135,18 @@ class worker_pool {
         // memory ends the starting of workers: a job never allocates.
         auto start = std::make_unique<worker_start>(worker_start{this, index, {}});
         start->copy.at.resize(shares_.size() + 1);
+        // Named for a debugger, top -H or a profiler; a name holds at
+        // most 15 characters, "vortrace-w-1023" for the last worker.  Its
+        // stack is a helper thread's: a worker runs kernels, which keep a
+        // few kilobytes of values, and nothing deeper.
+        char name[32];
+        std::snprintf(name, sizeof name, "vortrace-w-%d", index);
+        name[15] = '\0';
         pthread_t thread;
-        error = pthread_create(&thread, &attributes, &worker_pool::start, start.get());
+        error = start_helper_thread(thread, &worker_pool::start, start.get(), name);
         if (error == 0) {
           start.release();
           threads_.push_back(thread);
-          // Named for a debugger, top -H or a profiler; a name holds at
-          // most 15 characters, "vortrace-w-1023" for the last worker.
-          char name[32];
-          std::snprintf(name, sizeof name, "vortrace-w-%d", index);
-          name[15] = '\0';
-          pthread_setname_np(thread, name);
           // Bound after it starts, so that a core the system refuses
           // leaves the worker unbound rather than not started.
           placement_.place(index, thread);
@@ -172,7 +155,6 @@ class worker_pool {
     } catch (const std::bad_alloc&) {
       error = ENOMEM;
     }
-    pthread_attr_destroy(&attributes);
     // Keep the workers that started; the rest of each job is theirs.
     workers_ = static_cast<int>(threads_.size()) + 1;
     if (workers_ < requested) report_shortfall(requested, workers_, error);

@@ -18,6 +18,18 @@
 
 namespace vortrace::emu::policy {
 
+// How a waiting thread waits: launches of a run follow each other within
+// microseconds, so it first spins with a pause, reading the clock every
+// turns_per_clock_check turns, and sees a new launch or the end of one
+// within a fraction of a microsecond; after spin_alone_ns it also gives
+// up its core between turns (sched_yield), so that a thread ready to run
+// on it (the frames' own thread, say) no longer waits for the rest of its
+// time on the core; after spin_limit_ns it sleeps, so that an idle device
+// takes no cores.
+constexpr std::int64_t spin_alone_ns = 5000;
+constexpr std::int64_t spin_limit_ns = 1000000;
+constexpr int turns_per_clock_check = 64;
+
 // Spinning only pays when every worker has a core of its own, and the
 // workers then are each bound to one: left to the system, two of them were
 // now and then put on one core while another stayed idle.  With more
