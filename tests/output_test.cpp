@@ -227,11 +227,15 @@ TEST(BmpWriter, APictureSizeOutOfRangeIsRefusedNamingTheFile) {
   temp_dir dir;
   const std::string name = dir / "f.bmp";
   const unsigned char pixel = 120;
+  std::vector<unsigned char> file(4096);
   for (const auto& [width, height] : {std::pair{0, 8}, std::pair{8, -1}}) {
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(write_bmp8(&pixel, width, height, name.c_str(), "no-palette"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vortrace: cannot write " + name + ": the picture size is out of range\n");
+    for (bool drawn_into_the_file : {false, true}) {
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(drawn_into_the_file ? write_bmp8_file(file.data(), width, height, name.c_str(), "no-palette")
+                                       : write_bmp8(&pixel, width, height, name.c_str(), "no-palette"));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "vortrace: cannot write " + name + ": the picture size is out of range\n");
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(name));
 }
