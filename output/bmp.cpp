@@ -11,6 +11,7 @@
 //      ...         pixel rows, bottom row of the picture first, each padded
 //                  with zeros to a multiple of 4 bytes
 #include "output/bmp.h"
+#include "output/bmp_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -23,6 +23,7 @@
 
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
+#include "output/bmp_detail.h"
 #include "common/file.h"
 #include "common/thread.h"
 #include "output/plot.h"
