@@ -4,9 +4,11 @@ that says so, never a traceback."""
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -64,6 +66,28 @@ class StandardOutput(unittest.TestCase):
                 os.close(writing)
                 self.assertEqual((result.returncode, result.stderr),
                                  (1, f"{tool}: cannot write the standard output: Broken pipe\n"))
+
+
+class Interrupt(unittest.TestCase):
+    def test_an_interrupt_ends_the_run_with_status_130_and_one_line(self):
+        folder = pathlib.Path(tempfile.mkdtemp())
+        started = folder / "started"
+        bench = folder / "bench"
+        bench.write_text(f"#!/bin/sh\ntouch {started}\nexec sleep 60\n")
+        bench.chmod(0o755)
+        tool = subprocess.Popen([sys.executable, str(TOOLS / "compare_bench.py"), "--run", str(bench), str(bench)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        for _ in range(6000):  # until the first round's bench runs, at most a minute
+            if started.exists() or tool.poll() is not None:
+                break
+            time.sleep(0.01)
+        tool.send_signal(signal.SIGINT)
+        out, err = tool.communicate(timeout=60)
+        try:
+            os.killpg(tool.pid, signal.SIGKILL)  # a bench it left running
+        except ProcessLookupError:
+            pass
+        self.assertEqual((tool.returncode, err), (130, "\ncompare_bench: interrupted\n"))
 
 
 if __name__ == "__main__":
