@@ -87,7 +87,8 @@ class Interrupt(unittest.TestCase):
             os.killpg(tool.pid, signal.SIGKILL)  # a bench it left running
         except ProcessLookupError:
             pass
-        self.assertEqual((tool.returncode, err), (130, "\ncompare_bench: interrupted\n"))
+        self.assertEqual((tool.returncode, err),
+                         (130, f"compare_bench: round 1 of 6: OLD ({bench})\n\ncompare_bench: interrupted\n"))
 
 
 if __name__ == "__main__":
