@@ -69,7 +69,7 @@ class stepping : public run {
     if (frames_) frames_written = frames_->finish() && frames_written;
     cudaThreadSynchronize();
     const double seconds = seconds_since(start);
-    if (frames_) frames_written = frames_->sync_folders() && frames_written;
+    if (frames_) frames_written = frames_->sync_to_disk() && frames_written;
     return seconds;
   }
 

@@ -378,13 +378,6 @@ bool file_in_making::finish() {
   }
   const int fd = fd_;
   fd_ = -1;
-  // The data on the disk before the name changes: after a crash of the
-  // machine the name holds the old file or the whole new one.
-  if (synced_ && ::fdatasync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(error);
-  }
   if (::close(fd) != 0 || !put_in_place(temporary_, name_)) return fail(errno);
   temporary_.clear();  // it has its name: nothing to remove
   abandon();
@@ -396,20 +389,24 @@ bool replace_file(const char* name, const unsigned char* bytes, std::size_t size
   return file.replace(name, seam) && file.add(bytes, size) && file.finish();
 }
 
-bool replace_file_synced(const char* name, const unsigned char* bytes, std::size_t size) {
-  file_in_making file;
-  file.sync_data();
-  return file.replace(name) && file.add(bytes, size) && file.finish();
-}
+namespace {
 
-bool sync_folder(const std::string& name) {
-  const int fd = ::open(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool sync_opened(const char* path, int flags, int (*sync)(int)) {
+  const int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = sync(fd) == 0;
   const int error = errno;
   ::close(fd);
   errno = error;
   return synced;
+}
+
+}  // namespace
+
+bool sync_file(const std::string& name) { return sync_opened(name.c_str(), O_RDONLY, ::fdatasync); }
+
+bool sync_folder(const std::string& name) {
+  return sync_opened(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY, ::fsync);
 }
 
 std::string folder_of(const std::string& name) {

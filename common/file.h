@@ -35,14 +35,11 @@ namespace vortrace {
 using replace_file_seam = void (*)(const char* temporary);
 bool replace_file(const char* name, const unsigned char* bytes, std::size_t size, replace_file_seam seam = nullptr);
 
-// As replace_file, and the new file's data is on the disk before it takes
-// the name, so that after a crash of the machine too the name holds the
-// old file or the whole new one.  That the name has changed is on the disk
-// once its folder is synced (sync_folder).
-bool replace_file_synced(const char* name, const unsigned char* bytes, std::size_t size);
-
-// Syncs the folder that holds name, so that the names made and changed in
-// it so far are on the disk; false, with errno saying why, when not.
+// Syncs the data of the file name to the disk (what a crash of the
+// machine would otherwise lose), and the folder that holds name, so that
+// the names made and changed in it so far are on the disk; false, with
+// errno saying why, when not.
+bool sync_file(const std::string& name);
 bool sync_folder(const std::string& name);
 
 // The old files that replace_file takes names from are removed at once, on
@@ -99,9 +96,6 @@ class file_in_making {
   file_in_making& operator=(const file_in_making&) = delete;
 
   bool begin(const std::string& name);
-  // The data of a file that replace makes goes to the disk before it
-  // takes its name (see replace_file_synced).
-  void sync_data() { synced_ = true; }
   bool replace(const std::string& name, replace_file_seam seam = nullptr);
   bool add(const void* bytes, std::size_t size);
   bool finish();
@@ -117,7 +111,6 @@ class file_in_making {
   std::string name_, temporary_;  // temporary_ empty: spooled, copied to name_
   std::string spool_;             // the temporary folder, where it is spooled
   bool spool_failed_ = false;     // the last failure was the spool's
-  bool synced_ = false;           // sync the data before the name changes
 };
 
 // The file a name leads to, as one absolute name: its links followed

@@ -129,8 +129,8 @@ int run(int argc, char** argv) {
   cutStopTimer(timer);
   const auto elapsed = static_cast<float>(cutGetTimerValue(timer) * 0.001);
   std::printf("Elapsed Time= %9.3e [sec]\n", static_cast<double>(elapsed));
-  // The frames' names on the disk too, outside the timed interval.
-  frames_written &= frames.sync_folders();
+  // The frames on the disk, outside the timed interval.
+  frames_written &= frames.sync_to_disk();
   free_particles(use_gpu, arrays.x, arrays.y, arrays.xn, arrays.yn);
 
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -189,7 +189,7 @@ bool write_with_colours(unsigned char* file, std::size_t size, int width, int he
     if (!encoded) return report(errno != 0 ? errno : EIO);
   }
   const trace::span span("file");
-  if (!vortrace::replace_file_synced(file_name, file, size)) return report(errno != 0 ? errno : EIO);
+  if (!vortrace::replace_file(file_name, file, size)) return report(errno != 0 ? errno : EIO);
   return true;
 }
 

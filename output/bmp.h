@@ -47,8 +47,7 @@ bool write_bmp8_file(unsigned char* file, int width, int height, const char* fil
 
 // Writes image as the 8-bit BMP file file_name, its colour table from the
 // palette file palette_name (see read_palette).  The name holds the old
-// file or the complete new one at every instant, after a crash of the
-// machine too (see replace_file_synced).
+// file or the complete new one at every instant (see replace_file).
 // Returns false, after a message that names the file and the reason on the
 // standard error stream, when the file cannot be written.  The image and
 // the names stay the caller's.

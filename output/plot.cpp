@@ -361,7 +361,7 @@ struct frame_writer::state {
   // The buffers of the frames named, for the next: as many sets as frames
   // were ever on their way at once.
   std::vector<frame_buffers> spare;
-  std::vector<std::string> folders;  // a frame written in each folder that holds one
+  std::vector<std::string> written;  // the frames written so far, for sync_to_disk
 
   // The writer's own thread, and the thread that removes the old frames
   // its files replace (the own thread waits for no disk).
@@ -439,17 +439,14 @@ struct frame_writer::state {
     changed.notify_all();
   }
 
-  void note_folder(const std::string& file_name) {
-    const std::string folder = vortrace::folder_of(file_name);
-    const auto same_folder = [&](const std::string& f) { return vortrace::folder_of(f) == folder; };
+  void note_written(const std::string& file_name) {
     try {
-      if (std::none_of(folders.begin(), folders.end(), same_folder)) folders.push_back(file_name);
+      written.push_back(file_name);
     } catch (const std::bad_alloc&) {
-      // Not remembered: sync_folders cannot sync it, and says so.
-      all_synced = false;
+      all_noted = false;  // not remembered: sync_to_disk cannot sync it, and says so
     }
   }
-  bool all_synced = true;
+  bool all_noted = true;
 
   // Names the frames written, in their order, as far as they are written.
   void name_written_frames() {
@@ -459,7 +456,7 @@ struct frame_writer::state {
       if (!slot.message.empty()) std::fputs(slot.message.c_str(), stderr);
       if (named) std::fprintf(stderr, "filename=%s\n", slot.file_name.c_str());
       all_written = all_written && slot.ok;
-      if (slot.ok) note_folder(slot.file_name);
+      if (slot.ok) note_written(slot.file_name);
       spare.push_back(std::move(slot.buffers));  // room reserved: at most one set a slot
     }
   }
@@ -577,19 +574,28 @@ bool frame_writer::take_work() {
   return state_->others_wanted() && state_->take(lock);
 }
 
-bool frame_writer::sync_folders() {
+bool frame_writer::sync_to_disk() {
   state& s = *state_;
   const std::lock_guard lock(s.mutex);
-  bool synced = s.all_synced;
-  if (!synced) std::fprintf(stderr, "vortrace: cannot sync the frames' folders: %s\n", std::strerror(ENOMEM));
-  for (const std::string& frame : s.folders) {
-    if (!vortrace::sync_folder(frame)) {
-      std::fprintf(stderr, "vortrace: cannot sync the folder %s: %s\n",
-                   vortrace::printable(vortrace::folder_of(frame)).c_str(), std::strerror(errno));
-      synced = false;
-    }
+  bool synced = s.all_noted;
+  if (!synced) std::fprintf(stderr, "vortrace: cannot sync the frames: %s\n", std::strerror(ENOMEM));
+  const auto cannot = [&](const char* what, const std::string& name) {
+    std::fprintf(stderr, "vortrace: cannot sync %s %s: %s\n", what, vortrace::printable(name).c_str(),
+                 std::strerror(errno));
+    synced = false;
+  };
+  // Every file's data, then each folder once, which holds their names.
+  for (const std::string& frame : s.written) {
+    if (!vortrace::sync_file(frame)) cannot("the frame", frame);
   }
-  s.folders.clear();
+  std::vector<std::string> folders;
+  for (const std::string& frame : s.written) {
+    const std::string folder = vortrace::folder_of(frame);
+    if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    folders.push_back(folder);
+    if (!vortrace::sync_folder(frame)) cannot("the folder", folder);
+  }
+  s.written.clear();
   return synced;
 }
 

@@ -89,11 +89,11 @@ class frame_writer {
   // pieces meanwhile, and until the old files they replaced are removed.
   // Returns false when any frame so far was not written whole.
   bool finish();
-  // Syncs the folders of the frames written so far, so that their names
-  // are on the disk too (each frame's data is on it before the frame takes
-  // its name); call it after finish.  False, after a message naming the
-  // folder, when one could not be synced.
-  bool sync_folders();
+  // Syncs the frames written so far to the disk, their data and then
+  // their folders (which hold their names), so that a crash of the
+  // machine loses none of them; call it after finish.  False, after a
+  // message naming the frame or folder, when one could not be synced.
+  bool sync_to_disk();
 
  private:
   struct state;

@@ -1,8 +1,7 @@
-"""The frames survive a crash of the machine: each frame's data is on the
-disk before the frame takes its name, and the folder, which holds the
-names, is synced before the program ends with status 0.  Seen through the
-system calls the program makes (strace), since no test can crash the
-machine.
+"""The frames are on the disk before the program ends with status 0: each
+frame's data is synced after it took its name, and then the folder,
+which holds the names.  Seen through the system calls the program makes
+(strace), since no test can crash the machine.
 
     durable_frames_test.py PROGRAM PALETTE"""
 import os
@@ -37,7 +36,7 @@ def calls(log):
 
 
 class DurableFrames(unittest.TestCase):
-    def test_each_frame_is_on_the_disk_before_its_name_and_the_folder_before_the_end(self):
+    def test_each_frame_then_the_folder_is_synced_after_the_last_name(self):
         if shutil.which("strace") is None:
             self.fail("strace is not installed (tools/setup.sh test installs it)")
         folder = pathlib.Path(tempfile.mkdtemp())
@@ -48,25 +47,24 @@ class DurableFrames(unittest.TestCase):
         result = subprocess.run(["strace", "-f", "-y", "-qq", "-e", "trace=fdatasync,fsync,renameat2,rename",
                                  "-o", str(log), PROGRAM], cwd=folder, capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
-        traced = calls(log.read_text())
-        synced = {}  # temporary file -> the index at which its fdatasync ended
-        named = []
-        for pid, name, call, ended in traced:
-            if name == "fdatasync" and call.endswith("= 0"):
-                synced[re.search(r"<([^>]*)>", call).group(1)] = ended
-            elif name in ("renameat2", "rename"):
-                temporary, frame = re.findall(r'"([^"]*)"', call)[:2]
-                whole = str(folder / temporary)
-                self.assertIn(whole, synced, f"{frame} took its name before its data was synced")
-                named.append((frame, ended))
-        self.assertEqual(sorted(f for f, _ in named), [f"f{k:03d}.bmp" for k in range(41)])
-        last_name = max(ended for _, ended in named)
-        folder_syncs = [ended for pid, name, call, ended in traced
-                        if name == "fsync" and call.startswith(f"fsync(") and f"<{folder}>" in call and
-                        call.endswith("= 0")]
-        self.assertTrue(folder_syncs and max(folder_syncs) > last_name, "the folder is not synced after the last name")
-        for k in range(41):
-            self.assertEqual((folder / f"f{k:03d}.bmp").read_bytes()[:2], b"BM")
+        named, synced, folder_synced = {}, {}, []
+        for pid, name, call, ended in calls(log.read_text()):
+            if name in ("renameat2", "rename"):
+                frame = re.findall(r'"([^"]*)"', call)[1]
+                named[frame] = ended
+            elif name == "fdatasync" and call.endswith("= 0"):
+                synced[pathlib.Path(re.search(r"<([^>]*)>", call).group(1)).name] = ended
+            elif name == "fsync" and f"<{folder}>" in call and call.endswith("= 0"):
+                folder_synced.append(ended)
+        frames = [f"f{k:03d}.bmp" for k in range(41)]
+        self.assertEqual(sorted(named), frames)
+        for frame in frames:
+            self.assertIn(frame, synced, f"{frame} is not synced")
+            self.assertGreater(synced[frame], named[frame], f"{frame} synced before it took its name")
+        self.assertTrue(folder_synced and max(folder_synced) > max(synced[f] for f in frames),
+                        "the folder is not synced after the frames")
+        for frame in frames:
+            self.assertEqual((folder / frame).read_bytes()[:2], b"BM")
         shutil.rmtree(folder)
 
 

@@ -837,6 +837,28 @@ TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
   cudaFree(gy);
 }
 
+// After finish every frame written is synced to the disk, and a frame
+// that is gone by then is named, with the reason, and fails the sync.
+TEST_F(Plot, FramesSyncedToTheDiskAndOneGoneIsNamed) {
+  const float x[] = {0.5f}, y[] = {0.25f};
+  testing::internal::CaptureStderr();
+  {
+    frame_writer writer("no", false);
+    writer.plot(0, 1, x, y, 512, 512, (dir_ / "a.bmp").c_str());
+    writer.plot(0, 1, x, y, 512, 512, (dir_ / "b.bmp").c_str());
+    ASSERT_TRUE(writer.finish());
+    testing::internal::GetCapturedStderr();  // the palette's warning
+    EXPECT_TRUE(writer.sync_to_disk());
+    writer.plot(0, 1, x, y, 512, 512, (dir_ / "c.bmp").c_str());
+    ASSERT_TRUE(writer.finish());
+    std::filesystem::remove(dir_ / "c.bmp");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(writer.sync_to_disk());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vortrace: cannot sync the frame " + (dir_ / "c.bmp") + ": No such file or directory\n");
+  }
+}
+
 // Beside a thread of its own the takers are not wanted while no frame
 // waits behind another: a frame in hand is the own thread's alone.
 TEST_F(Plot, BesideItsOwnThreadTheTakersAreWantedOnlyWhenFramesWait) {
