@@ -837,6 +837,36 @@ TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
   cudaFree(gy);
 }
 
+// A frame of more particles than the frame whose buffers it takes over
+// grows them: its file is what plot_particles writes.
+TEST_F(Plot, AFrameOfMoreParticlesThanTheOneBeforeGrowsItsBuffers) {
+  std::vector<float> x(9000), y(9000);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.1f + 0.00008f * static_cast<float>(i);
+    y[i] = 0.6f - 0.00006f * static_cast<float>(i);
+  }
+  void *gx = nullptr, *gy = nullptr;
+  ASSERT_EQ(cudaMalloc(&gx, x.size() * sizeof(float)), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&gy, y.size() * sizeof(float)), cudaSuccess);
+  cudaMemcpy(gx, x.data(), x.size() * sizeof(float), cudaMemcpyHostToDevice);
+  cudaMemcpy(gy, y.data(), y.size() * sizeof(float), cudaMemcpyHostToDevice);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(plot_particles(0, 9000, x.data(), y.data(), 512, 512, (dir_ / "r.bmp").c_str(), "no"));
+  {
+    frame_writer writer("no", false);
+    auto* const dx = static_cast<float*>(gx);
+    auto* const dy = static_cast<float*>(gy);
+    writer.plot(1, 100, dx, dy, 512, 512, (dir_ / "a.bmp").c_str());
+    ASSERT_TRUE(writer.finish());  // its buffers free for the next
+    writer.plot(1, 9000, dx, dy, 512, 512, (dir_ / "b.bmp").c_str());
+    ASSERT_TRUE(writer.finish());
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_bytes(dir_ / "b.bmp"), read_bytes(dir_ / "r.bmp"));
+  cudaFree(gx);
+  cudaFree(gy);
+}
+
 // After finish every frame written is synced to the disk, and a frame
 // that is gone by then is named, with the reason, and fails the sync.
 TEST_F(Plot, FramesSyncedToTheDiskAndOneGoneIsNamed) {
