@@ -362,6 +362,7 @@ struct frame_writer::state {
   // were ever on their way at once.
   std::vector<frame_buffers> spare;
   std::vector<std::string> written;  // the frames written so far, for sync_to_disk
+  bool all_noted = true;             // every one of them is in written
 
   // The writer's own thread, and the thread that removes the old frames
   // its files replace (the own thread waits for no disk).
@@ -446,7 +447,6 @@ struct frame_writer::state {
       all_noted = false;  // not remembered: sync_to_disk cannot sync it, and says so
     }
   }
-  bool all_noted = true;
 
   // Names the frames written, in their order, as far as they are written.
   void name_written_frames() {
