@@ -195,7 +195,6 @@ struct frame_slot {
   std::size_t slices = 0, next_slice = 0, slices_done = 0;
   bool write_taken = false, written = false, ok = false;
   std::string message;  // why its file was not written, said when it is named
-
 };
 
 // Sets every pixel of an nx x ny frame file's rows to the background, and

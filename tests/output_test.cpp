@@ -889,6 +889,24 @@ TEST_F(Plot, FramesSyncedToTheDiskAndOneGoneIsNamed) {
   }
 }
 
+// A frame whose folder is gone by the sync names both, each with the
+// reason.
+TEST_F(Plot, AFrameWhoseFolderIsGoneByTheSyncNamesTheFrameAndTheFolder) {
+  const float x[] = {0.5f}, y[] = {0.25f};
+  std::filesystem::create_directory(dir_ / "sub");
+  testing::internal::CaptureStderr();
+  frame_writer writer("no", false);
+  writer.plot(0, 1, x, y, 512, 512, (dir_ / "sub/a.bmp").c_str());
+  ASSERT_TRUE(writer.finish());
+  testing::internal::GetCapturedStderr();  // the palette's warning
+  std::filesystem::rename(dir_ / "sub", dir_ / "moved");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(writer.sync_to_disk());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vortrace: cannot sync the frame " + (dir_ / "sub/a.bmp") + ": No such file or directory\n"
+            "vortrace: cannot sync the folder " + (dir_ / "sub") + ": No such file or directory\n");
+}
+
 // Beside a thread of its own the takers are not wanted while no frame
 // waits behind another: a frame in hand is the own thread's alone.
 TEST_F(Plot, BesideItsOwnThreadTheTakersAreWantedOnlyWhenFramesWait) {
