@@ -41,11 +41,11 @@ void swap_ptr(float** a, float** b);
 class run_frames : public frame_writer {
  public:
   run_frames(int use_gpu, const char* palette_name, bool named = true);
-  run_frames(frame_helpers helpers, const char* palette_name, bool named = true);
   ~run_frames();  // the workers stop taking the work; the rest is finished here
   run_frames(const run_frames&) = delete;
   run_frames& operator=(const run_frames&) = delete;
 
  private:
+  run_frames(frame_helpers helpers, const char* palette_name, bool named);
   bool on_workers_ = false;
 };

@@ -671,6 +671,8 @@ TEST(EndToEnd, ThreadsOfARunFollowItsPathAndSetting) {
       {"host path with 8 workers set", {"-cpu"}, {"VORTRACE_THREADS=8"}, 3, "host"},
       {"device by default", {}, {}, static_cast<std::size_t>(cores > 1 ? cores : 2) + 1, "device"},
       {"device with 3 workers set", {}, {"VORTRACE_THREADS=3"}, cores > 3 ? 5u : 3u, "device"},
+      {"device with a worker a core", {}, {"VORTRACE_THREADS=" + std::to_string(cores)},
+       static_cast<std::size_t>(cores), "device"},
   };
   for (const threads_case& c : cases) {
     SCOPED_TRACE(c.what);
