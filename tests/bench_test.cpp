@@ -429,3 +429,26 @@ TEST(Checks, ARowWhoseRunsWereNotAllCheckedFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library's truth values, as a flag's value says them: a longer word
+// is yes unless it is false, no or off in any case; one character is yes
+// when it is a letter or digit but 0, f, F, n and N.
+TEST(Options, AFlagsTruthValueIsTheLibrarysReading) {
+  const std::pair<const char*, bool> cases[] = {
+      {"false", false}, {"no", false}, {"off", false}, {"NO", false}, {"Off", false}, {"FALSE", false},
+      {"0", false},     {"f", false},  {"N", false},   {"-", false},  {"true", true}, {"yes", true},
+      {"on", true},     {"nope", true}, {"1", true},   {"y", true},   {"T", true},
+  };
+  for (const auto& [value, yes] : cases) {
+    std::string flag = std::string("--benchmark_counters_tabular=") + value;
+    std::string program = "vortrace-bench";
+    char* argv[] = {program.data(), flag.data(), nullptr};
+    const std::optional<vortrace::bench::options> o = vortrace::bench::parse(2, argv);
+    ASSERT_TRUE(o.has_value()) << value;
+    EXPECT_EQ(o->counters_tabular, yes) << value;
+  }
+}
+
+}  // namespace
