@@ -298,6 +298,15 @@ class Refusals(unittest.TestCase):
         self.assertFalse((self.dir / "t.json").exists())
         self.assertEqual(len(list(self.dir.glob("f*.bmp"))), 41)
 
+    def test_with_a_worker_on_every_core_the_workers_draw_the_frames(self):
+        result = run_in(self.dir, env={"VORTRACE_TRACE": "t.json", "VORTRACE_THREADS": str(CORES)})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json.loads((self.dir / "t.json").read_text())["traceEvents"]
+        names = {e["tid"]: e["args"]["name"] for e in events if e["name"] == "thread_name"}
+        self.assertNotIn("vortrace-frames", names.values())
+        drawers = {names[e["tid"]] for e in events if e["name"] == "draw"}
+        self.assertTrue(any(n.startswith("vortrace-worker-") for n in drawers), drawers)
+
     def test_on_one_worker_each_launch_is_one_chunk_on_the_launching_thread(self):
         result = run_in(self.dir, env={"VORTRACE_TRACE": "t.json", "VORTRACE_THREADS": "1"})
         self.assertEqual(result.returncode, 0, result.stderr)
