@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,29 +180,26 @@ bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
 
 struct removal_thread::state {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // a name is queued, or one is removed
   std::deque<std::string> waiting;
-  bool busy = false, stopping = false, started = false;
-  pthread_t thread{};
+  bool busy = false;  // the thread removes a name it took from the queue
+  std::optional<vortrace::queue_thread> thread;  // last: it ends before the queue goes
 
-  static void* run(void* argument) {
-    static_cast<state*>(argument)->remove_files();
-    return nullptr;
+  state() {
+    thread.emplace(vortrace::queue_thread::queue{mutex, changed, [this] { return !waiting.empty(); },
+                                                 [this](std::unique_lock<std::mutex>& lock) { remove_next(lock); }},
+                   "vortrace-remove");
   }
-  void remove_files() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return !waiting.empty() || stopping; });
-      if (waiting.empty()) return;
-      const std::string name = std::move(waiting.front());
-      waiting.pop_front();
-      busy = true;
-      lock.unlock();
-      ::unlink(name.c_str());
-      lock.lock();
-      busy = false;
-      changed.notify_all();
-    }
+  bool started() const { return thread->started(); }
+  void remove_next(std::unique_lock<std::mutex>& lock) {
+    const std::string name = std::move(waiting.front());
+    waiting.pop_front();
+    busy = true;
+    lock.unlock();
+    ::unlink(name.c_str());
+    lock.lock();
+    busy = false;
+    changed.notify_all();
   }
   void add(const std::string& name) {
     try {
@@ -222,7 +220,7 @@ namespace {
 thread_local removal_thread::state* removals = nullptr;
 
 void remove_old(const std::string& old) {
-  if (removals != nullptr && removals->started) {
+  if (removals != nullptr && removals->started()) {
     removals->add(old);
   } else {
     ::unlink(old.c_str());
@@ -252,19 +250,11 @@ bool put_in_place(const std::string& temporary, const std::string& name) {
 
 }  // namespace
 
-removal_thread::removal_thread() : state_(std::make_unique<state>()) {
-  state_->started = vortrace::start_helper_thread(state_->thread, &state::run, state_.get(), "vortrace-remove") == 0;
-}
+removal_thread::removal_thread() : state_(std::make_unique<state>()) {}
 
 removal_thread::~removal_thread() {
   if (removals == state_.get()) removals = nullptr;
-  if (!state_->started) return;
-  {
-    const std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->changed.notify_all();
-  pthread_join(state_->thread, nullptr);
+  state_->thread.reset();  // what is left removed, and the thread ended
 }
 
 void removal_thread::serve_this_thread() { removals = state_.get(); }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include "common/file.h"
 #include "common/text.h"
@@ -351,11 +350,11 @@ struct frame_writer::state {
   void (*posted)() = nullptr;
 
   std::mutex mutex;
-  std::condition_variable changed;  // a piece can be taken, a frame is drawn or named, or stopping
+  std::condition_variable changed;  // a piece can be taken, or a frame is drawn or named
   std::array<frame_slot, frames_in_flight> slots;
   std::uint64_t given = 0, named_up_to = 0;  // frames given to the writer; named (all before it)
   std::size_t claimable = 0;                 // pieces that can be taken now
-  bool all_written = true, stopping = false;
+  bool all_written = true;
   bool finishing = false;  // finish waits: the others' help is wanted whatever the mode
   // The buffers of the frames named, for the next: as many sets as frames
   // were ever on their way at once.
@@ -363,11 +362,12 @@ struct frame_writer::state {
   std::vector<std::string> written;  // the frames written so far, for sync_to_disk
   bool all_noted = true;             // every one of them is in written
 
-  // The writer's own thread, and the thread that removes the old frames
-  // its files replace (the own thread waits for no disk).
+  // The thread that removes the old frames the files replace (the
+  // writer's own thread waits for no disk), and the writer's own thread,
+  // which ends first.
   std::optional<vortrace::removal_thread> removals;
-  bool started = false;
-  pthread_t thread{};
+  std::optional<vortrace::queue_thread> own;
+  bool own_started() const { return own && own->started(); }
 
   frame_slot& slot_of(std::uint64_t frame) { return slots[frame % frames_in_flight]; }
 
@@ -460,19 +460,15 @@ struct frame_writer::state {
     }
   }
 
-  static void* run(void* argument) {
-    static_cast<state*>(argument)->serve();
-    return nullptr;
-  }
-
-  void serve() {
-    trace::name_thread("vortrace-frames", 2000);
-    removals->serve_this_thread();
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return claimable > 0 || stopping; });
-      if (!take(lock) && stopping) return;
-    }
+  void start_own_thread() {
+    removals.emplace();
+    own.emplace(vortrace::queue_thread::queue{mutex, changed, [this] { return claimable > 0; },
+                                              [this](std::unique_lock<std::mutex>& lock) { take(lock); },
+                                              [this] {
+                                                trace::name_thread("vortrace-frames", 2000);
+                                                removals->serve_this_thread();
+                                              }},
+                "vortrace-frames");
   }
 
   // Takes pieces of any frame, and waits when there are none, until done().
@@ -492,21 +488,12 @@ frame_writer::frame_writer(const char* palette_name, bool named, frame_helpers h
   s.helpers = helpers;
   s.posted = posted;
   s.spare.reserve(frames_in_flight);
-  if (helpers != frame_helpers::takers) {
-    s.removals.emplace();
-    s.started = vortrace::start_helper_thread(s.thread, &state::run, &s, "vortrace-frames") == 0;
-  }
+  if (helpers != frame_helpers::takers) s.start_own_thread();
 }
 
 frame_writer::~frame_writer() {
   finish();
-  if (!state_->started) return;
-  {
-    const std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-  }
-  state_->changed.notify_all();
-  pthread_join(state_->thread, nullptr);
+  state_->own.reset();
 }
 
 void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int nx, int ny,
@@ -562,7 +549,7 @@ void frame_writer::plot(int use_gpu, int np, const float* x, const float* y, int
     const trace::span span("frame wait");
     s.changed.wait(lock, [&] { return slot.slices_done == slot.slices; });
   }
-  if (!s.started && s.helpers != frame_helpers::takers) {
+  if (!s.own_started() && s.helpers != frame_helpers::takers) {
     // No thread of its own could be started: every frame is written at once.
     s.help_until(lock, [&] { return s.named_up_to == s.given; });
   }

@@ -9,13 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -326,11 +330,6 @@ TEST(BmpWriter, LinksAreReplacedAndWhatTheyShareIsLeftAlone) {
   EXPECT_EQ(read_bytes(dir / "second-name"), target);
 }
 
-// Old files handed to a removal thread are all gone once it is finished,
-// or has ended, and the thread that handed them removes its own at once
-// again after: the folder keeps only the names written.  The old files
-// have their blocks (allocated at once), which take longer to free than a
-// small new file takes to write, so that files wait for their removal.
 // A helper thread's stack (the frames' writer, the removal thread), as the
 // thread measures it: 256 KiB (4 MiB under the sanitizers).
 TEST(HelperThread, HasAQuarterMegabyteStack) {
@@ -356,6 +355,43 @@ TEST(HelperThread, HasAQuarterMegabyteStack) {
 #else
   EXPECT_EQ(s.stack, std::size_t{256} << 10);
 #endif
+}
+
+// A queue thread starts, then serves every item in order on its own
+// thread, and when told to stop, serves what is still queued before it
+// ends.  The first item keeps it long enough for the rest to be queued
+// and the stop to come while they wait.
+TEST(QueueThread, ServesEveryItemInOrderAndTheRestWhenToldToStop) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<int> queued;
+  std::vector<std::string> seen;  // the thread's alone until it ends
+  const pthread_t caller = pthread_self();
+  const auto add = [&](int item) {
+    {
+      const std::lock_guard lock(mutex);
+      queued.push_back(item);
+    }
+    changed.notify_all();
+  };
+  {
+    vortrace::queue_thread thread(
+        {mutex, changed, [&] { return !queued.empty(); },
+         [&](std::unique_lock<std::mutex>& lock) {
+           const int item = queued.front();
+           queued.pop_front();
+           lock.unlock();
+           if (item == 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+           seen.push_back(std::to_string(item) + (pthread_equal(pthread_self(), caller) ? " on the caller" : ""));
+           lock.lock();
+         },
+         [&] { seen.push_back("start"); }},
+        "vortrace-test");
+    ASSERT_TRUE(thread.started());
+    for (int item = 1; item <= 5; ++item) add(item);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"start", "1", "2", "3", "4", "5"}));
+  EXPECT_TRUE(queued.empty());
 }
 
 // The file a name leads to, as one absolute name, for names of every form:
@@ -388,6 +424,11 @@ TEST(ResolvedName, EveryFormOfNameLeadsToItsFile) {
   for (const auto& [name, file] : cases) EXPECT_EQ(vortrace::resolved_name(name), file) << name;
 }
 
+// Old files handed to a removal thread are all gone once it is finished,
+// or has ended, and the thread that handed them removes its own at once
+// again after: the folder keeps only the names written.  The old files
+// have their blocks (allocated at once), which take longer to free than a
+// small new file takes to write, so that files wait for their removal.
 TEST(ReplaceFile, OldFilesHandedToARemovalThreadAreGoneOnceItIsFinishedOrEnded) {
   temp_dir dir;
   constexpr int files = 200;
