@@ -572,18 +572,19 @@ void set_times_entry(const void*) {
 TEST(Launch, ALongKernelsSharesFollowTheThreadsRates) {
   void** image = register_test_kernel(&set_times_host, set_times_entry, "set_times");
   launching_thread = std::this_thread::get_id();
-  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, vortrace::test::set_times_clock::now}), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {vortrace::test::jobs_handled::note, vortrace::test::set_times_clock::now}),
+            cudaSuccess);
   const auto launch = [&](int launches) {
     for (int k = 0; k < launches; ++k) {
       vortrace::test::set_times_clock::next_job();
       worker_first = -1;
-      const unsigned long long handled = cudaEmuGetPoolStatistics().jobs_handled;
+      const std::uint64_t handled = vortrace::test::jobs_handled::count.load();
       EXPECT_EQ(cudaConfigureCall(dim3(1), dim3(256)), cudaSuccess);
       EXPECT_EQ(cudaLaunch(reinterpret_cast<const void*>(&set_times_host)), cudaSuccess);
       // The worker reads the clock for its rate after its share, when the
       // launch may be over: the next launch's start, set before the worker
       // is done with this one, would make its share seem to take that long.
-      while (cudaEmuGetPoolStatistics().jobs_handled == handled) std::this_thread::yield();
+      EXPECT_TRUE(vortrace::test::jobs_handled::wait_past(handled)) << "the worker was not done with the job";
     }
     return worker_first.load();
   };

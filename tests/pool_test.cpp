@@ -417,7 +417,6 @@ TEST(Pool, ANewPoolCountsFromNothing) {
   EXPECT_EQ(c.launcher_own_chunks + c.launcher_helped_chunks + c.worker_chunks, 0u);
   EXPECT_EQ(c.wakeups, 0u);
   EXPECT_EQ(c.jobs_sat_out, 0u);
-  EXPECT_EQ(c.jobs_handled, 0u);
 }
 
 // Workers asleep after a pause wake for the next job and take part in it;
@@ -673,6 +672,7 @@ std::atomic<bool> launcher_waiting{false};
 std::int64_t test_clock() { return test_now.load(); }
 void note_launcher_waits(emu::seam_point point) {
   if (point == emu::seam_point::launcher_waits) launcher_waiting = true;
+  vortrace::test::jobs_handled::note(point);
 }
 void slow_by_the_test_clock(const void*, std::uint64_t first, std::uint64_t last) {
   const bool launcher = std::this_thread::get_id() == launching_thread;
@@ -689,11 +689,9 @@ void fall_behind_once() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     launcher_waiting = false;
     slow_once = true;
-    const std::uint64_t handled = cudaEmuGetPoolStatistics().jobs_handled;
+    const std::uint64_t handled = vortrace::test::jobs_handled::count.load();
     emu::run_on_workers(emu::pool_job::of(slow_by_the_test_clock, 256, 8, 0));
-    for (int k = 0; k < 10000 && cudaEmuGetPoolStatistics().jobs_handled == handled; ++k) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(vortrace::test::jobs_handled::wait_past(handled)) << "the worker was not done with the job";
     if (!slow_once.load()) return;
   }
   FAIL() << "the worker took no chunk";
@@ -706,15 +704,13 @@ void slow_items(const void*, std::uint64_t first, std::uint64_t last) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1) * (last - first));
 }
 void run_and_wait_for_the_worker(std::uint64_t items) {
-  const std::uint64_t handled = cudaEmuGetPoolStatistics().jobs_handled;
+  const std::uint64_t handled = vortrace::test::jobs_handled::count.load();
   if (items > 2) {
     emu::run_on_workers(emu::pool_job::of(slow_items, items, 8, 0));
   } else {
     run_sleepy_job(items);
   }
-  for (int k = 0; k < 10000 && cudaEmuGetPoolStatistics().jobs_handled == handled; ++k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(vortrace::test::jobs_handled::wait_past(handled)) << "the worker was not done with the job";
 }
 // Short jobs until the worker has sat out target jobs in all.
 void sit_out_until(std::uint64_t target) {
@@ -895,19 +891,20 @@ std::uint64_t launcher_share_after(int jobs, std::optional<bool> rated, std::int
   for (int k = 0; k < jobs; ++k) {
     vortrace::test::set_times_clock::next_job();
     worker_started = false;
-    const std::uint64_t handled = cudaEmuGetPoolStatistics().jobs_handled;
+    const std::uint64_t handled = vortrace::test::jobs_handled::count.load();
     emu::run_on_workers(job);
     // The worker reads the clock for its rate after its share, when the
     // job may be over: the next job's start, set before the worker is done
     // with this one, would make its share seem to take that long.
-    while (cudaEmuGetPoolStatistics().jobs_handled == handled) std::this_thread::yield();
+    EXPECT_TRUE(vortrace::test::jobs_handled::wait_past(handled)) << "the worker was not done with the job";
   }
   return launcher_share.load();
 }
 
 TEST(Pool, SharesFollowTheRatesOfRatedJobsAlone) {
   launching_thread = std::this_thread::get_id();
-  ASSERT_EQ(emu::start_hooked_workers(2, {nullptr, vortrace::test::set_times_clock::now}), cudaSuccess);
+  ASSERT_EQ(emu::start_hooked_workers(2, {vortrace::test::jobs_handled::note, vortrace::test::set_times_clock::now}),
+            cudaSuccess);
   EXPECT_EQ(launcher_share_after(1, true, 4000, 500), 128u) << "equal shares before any rate";
   EXPECT_EQ(launcher_share_after(48, true, 4000, 500), 28u) << "the rates of the rated jobs";
   EXPECT_EQ(launcher_share_after(48, std::nullopt, 500, 4000), 28u) << "jobs that are not rated";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,10 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#if defined(VORTRACE_EMU_INTERNAL)
+#include "device/runtime/emu/emu.h"
+#endif
 
 namespace vortrace::test {
 
@@ -36,6 +41,27 @@ struct set_times_clock {
     spent += ns;
   }
 };
+
+#if defined(VORTRACE_EMU_INTERNAL)
+// The jobs the workers of a pool with hooks are done with (sat out, found
+// over, or taken part in), counted by the pool's seam, which note is or
+// calls: wait_past waits until a job after the count taken before it is
+// done with, and says whether one was within 5 s.
+struct jobs_handled {
+  static inline std::atomic<std::uint64_t> count{0};
+  static void note(emu::seam_point point) {
+    if (point == emu::seam_point::job_handled) count.fetch_add(1);
+  }
+  [[nodiscard]] static bool wait_past(std::uint64_t before) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count.load() == before) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      sched_yield();
+    }
+    return true;
+  }
+};
+#endif
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.

@@ -122,7 +122,9 @@ bool workers_spin();
 //   of the slot; split_copy, a worker that has copied the job and is about
 //   to copy its split (both on the worker's thread); launcher_waits, the
 //   launching thread done with every chunk it could take, about to wait
-//   for the others (on its thread);
+//   for the others (on its thread); job_handled, a worker done with a job
+//   (it sat it out, found it over, or took part), which a test waits for
+//   before it publishes the next;
 // - clock, in nanoseconds, by which the pool times each thread's share for
 //   its rate and tells that a worker has fallen behind (null: the
 //   program's steady clock), so that only the times the test makes count;
@@ -130,7 +132,7 @@ bool workers_spin();
 //   workers, in parts of 2^24 (at, workers + 1 bounds from 0 to 2^24;
 //   null: the pool's own, by each core's measured speed).
 // The placement on cores takes its binder the same way (core_binding.h).
-enum class seam_point { job_copy, split_copy, launcher_waits };
+enum class seam_point { job_copy, split_copy, launcher_waits, job_handled };
 struct pool_hooks {
   void (*seam)(seam_point) = nullptr;
   std::int64_t (*clock)() = nullptr;

@@ -234,7 +234,6 @@ class worker_pool {
       c.worker_chunks += w.chunks.load(std::memory_order_relaxed);
       c.wakeups += w.wakeups.load(std::memory_order_relaxed);
       c.jobs_sat_out += w.sat_out.load(std::memory_order_relaxed);
-      c.jobs_handled += w.handled.load(std::memory_order_acquire);
     }
     return c;
   }
@@ -251,51 +250,78 @@ class worker_pool {
   // Runs chunks of shares worker + from .. worker + to - 1 (counted on from
   // worker, round the pool) until none of them is left to claim; returns
   // how many it ran.  The others' shares are passed over once every share
-  // has had its last chunk claimed (counted on one line).  After the last
-  // chunk of a share, a launching thread that waits is told; a worker that
-  // kept it waiting too long is marked behind.
+  // has had its last chunk claimed.  behind, when given, is set when the
+  // launching thread waited too long for one of them; items, when given,
+  // counts their items.
   std::uint64_t run_chunks(const job& j, const chunking& c, int worker, int from, int to, bool* behind = nullptr,
                            std::uint64_t* items = nullptr) {
     std::uint64_t ran = 0;
-    const std::uint64_t shares = c.shares_with_items();
     // Room on the timeline for every chunk it may run, made while it holds none.
     trace::make_room(events_per_job);
-    for (int k = from; k < to; ++k) {
-      if (k > 0 && shares_claimed_.of(j.number) == shares) break;
+    for (int k = from; k < to && !(k > 0 && all_claimed(j, c)); ++k) {
       const int w = (worker + k) % workers_;
       share_counters& share = shares_[static_cast<std::size_t>(w)];
       const std::uint64_t chunks = c.chunks_of(w);
-      while (const std::optional<std::uint64_t> chunk = share.claim(j.number, chunks)) {
-        if (*chunk + 1 == chunks) shares_claimed_.add(j.number);
-        const auto [first, last] = c.items(w, *chunk);
-        const std::int64_t start = trace::on() ? now_ns() : 0;
-        j.run(j.payload.data(), first, last);
-        if (items != nullptr) *items += last - first;
-        // On the timeline before its finish, so that a launch seen over
-        // has all its chunks recorded (in the room made above).
-        if (start != 0) trace_chunk(j.number, w == worker, w, *chunk, first, last, start, now_ns());
-        // Counted on the thread's own line before the finish, so that a
-        // launch seen complete has its chunks counted.
-        if (worker != 0) workers_stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
-        // How long the launching thread has waited for this chunk, told
-        // while the chunk still holds the launch open: after the finish
-        // the launch may be over, and the flag gone, before it is read.
-        if (behind != nullptr && waiting_for_.load(std::memory_order_seq_cst) == j.number &&
-            clock() - waiting_since_ns_.load(std::memory_order_relaxed) >
-                straggle_limit_ns_.load(std::memory_order_relaxed)) {
-          *behind = true;
-        }
+      while (const std::optional<std::uint64_t> chunk = claim(j, share, chunks)) {
+        const std::uint64_t n = run_chunk(j, c, worker, w, *chunk);
+        if (items != nullptr) *items += n;
+        count_chunk(worker);
+        if (behind != nullptr && kept_launcher_waiting(j.number)) *behind = true;
         ++ran;
-        const bool share_done = share.finish(j.number) == chunks;
-        if (share_done) {
-          shares_done_.add(j.number);
-          // The count above, then the launching thread's flag: both
-          // sequentially consistent, as event_count.h asks.
-          if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == j.number) done_.notify_all();
-        }
+        finish_chunk(j.number, share, chunks, worker);
       }
     }
     return ran;
+  }
+
+  // Whether every share of the job has had its last chunk claimed (counted
+  // on one line).
+  bool all_claimed(const job& j, const chunking& c) const {
+    return shares_claimed_.of(j.number) == c.shares_with_items();
+  }
+
+  // The share's next chunk, if one is left; the claim of its last is counted.
+  std::optional<std::uint64_t> claim(const job& j, share_counters& share, std::uint64_t chunks) {
+    const std::optional<std::uint64_t> chunk = share.claim(j.number, chunks);
+    if (chunk && *chunk + 1 == chunks) shares_claimed_.add(j.number);
+    return chunk;
+  }
+
+  // Runs chunk number chunk of share w, on the timeline when it records,
+  // and returns its items.  On the timeline before its finish, so that a
+  // launch seen over has all its chunks recorded (in the room made ahead).
+  std::uint64_t run_chunk(const job& j, const chunking& c, int worker, int w, std::uint64_t chunk) {
+    const auto [first, last] = c.items(w, chunk);
+    const std::int64_t start = trace::on() ? now_ns() : 0;
+    j.run(j.payload.data(), first, last);
+    if (start != 0) trace_chunk(j.number, w == worker, w, chunk, first, last, start, now_ns());
+    return last - first;
+  }
+
+  // Counted on the worker's own line before the chunk's finish, so that a
+  // launch seen complete has its chunks counted.  (The launching thread's
+  // are counted by run.)
+  void count_chunk(int worker) {
+    if (worker != 0) workers_stats_[static_cast<std::size_t>(worker)].chunks.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Whether the launching thread has waited too long for a chunk of job
+  // number, asked while the chunk still holds the launch open: after its
+  // finish the launch may be over, and the flag gone, before it is read.
+  bool kept_launcher_waiting(std::uint64_t number) const {
+    return waiting_for_.load(std::memory_order_seq_cst) == number &&
+           clock() - waiting_since_ns_.load(std::memory_order_relaxed) >
+               straggle_limit_ns_.load(std::memory_order_relaxed);
+  }
+
+  // The chunk's finish; after the last of a share, the share is counted
+  // done and a launching thread that waits is told.
+  void finish_chunk(std::uint64_t number, share_counters& share, std::uint64_t chunks, int worker) {
+    if (share.finish(number) != chunks) return;
+    shares_done_.add(number);
+    // The count above, then the launching thread's flag: both sequentially
+    // consistent, as event_count.h asks.
+    if (worker != 0 && waiting_for_.load(std::memory_order_seq_cst) == number) done_.notify_all();
   }
 
   // The events a thread records in one job, as far as making room for them
@@ -358,14 +384,14 @@ class worker_pool {
         --sit_out;
         trace::instant("sit out", {"job", number}, {"left", sit_out});
         mine.sat_out.fetch_add(1, std::memory_order_relaxed);
-        mine.handled.fetch_add(1, std::memory_order_release);
+        done_with_job();
         continue;
       }
       const trace::span job_span("job", {"job", number});
       if (hooks_.seam != nullptr) hooks_.seam(seam_point::job_copy);
       if (!slot_.read(seen, j, s, hooks_.seam)) {
         trace::instant("job over before its copy", {"job", number});
-        mine.handled.fetch_add(1, std::memory_order_release);
+        done_with_job();
         continue;
       }
       const chunking c(j.count, j.chunks, s);
@@ -386,8 +412,13 @@ class worker_pool {
       } else if (ran > 0) {
         penalty = 0;
       }
-      mine.handled.fetch_add(1, std::memory_order_release);
+      done_with_job();
     }
+  }
+
+  // A worker is done with a job: sat out, found over, or taken part in.
+  void done_with_job() const {
+    if (hooks_.seam != nullptr) hooks_.seam(seam_point::job_handled);
   }
 
   // Waits until the generation is even and differs from seen, or the pool
@@ -512,7 +543,7 @@ class worker_pool {
     std::atomic<double> rate{0};
   };
   struct alignas(64) worker_stats {
-    std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0}, handled{0};
+    std::atomic<std::uint64_t> chunks{0}, wakeups{0}, sat_out{0};
     std::atomic<double> rate{0};
   };
   launcher_stats launcher_stats_;

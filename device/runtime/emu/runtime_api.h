@@ -165,12 +165,10 @@ int cudaEmuCoreCount(void);
 // started (a new worker count starts a new pool; all zero before the
 // first): the launches it ran, the chunks the launching thread ran of its
 // own share and took from the workers' shares, the chunks the workers
-// ran, their wake-ups from sleep, the launches a worker sat out because it
-// had fallen behind, and the launches the workers have seen and are done
-// with (sat out, found over, or taken part in: counted last).
+// ran, their wake-ups from sleep, and the launches a worker sat out
+// because it had fallen behind.
 typedef struct cudaEmuPoolStatistics {
-  unsigned long long jobs, launcher_own_chunks, launcher_helped_chunks, worker_chunks, wakeups, jobs_sat_out,
-      jobs_handled;
+  unsigned long long jobs, launcher_own_chunks, launcher_helped_chunks, worker_chunks, wakeups, jobs_sat_out;
 } cudaEmuPoolStatistics;
 cudaEmuPoolStatistics cudaEmuGetPoolStatistics(void);
 
