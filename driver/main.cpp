@@ -59,20 +59,6 @@ bool settings_valid() {
   return true;
 }
 
-// The frames have a thread of their own, which with a worker on every
-// core takes the core of a worker that holds a chunk, and the whole launch
-// waits for it (on 15 cores: 1.6 to 1.7 times the run without frames); on
-// the workers alone their work costs the launches 1.14 times.  So unless
-// VORTRACE_THREADS says how many, the device leaves that thread a core,
-// and its workers help it only when it falls behind and with the last
-// frame.
-void leave_a_core_for_the_frames() {
-#if !defined(VORTRACE_CUDA)
-  const int cores = cudaEmuCoreCount();
-  if (std::getenv("VORTRACE_THREADS") == nullptr && cores > 1) cudaEmuSetWorkerCount(cores - 1);
-#endif
-}
-
 int run(int argc, char** argv) {
   keep_frame_memory();
   namespace parameters = vortrace::run_parameters;
@@ -100,13 +86,13 @@ int run(int argc, char** argv) {
   }
   // Frames are written while the next steps run; f000 is written before
   // the timer starts, and the timer stops after the last frame is written.
-  // After the run's own memory, which the workers' stacks must leave room for.
-  if (use_gpu > 0) leave_a_core_for_the_frames();
   run_frames frames(use_gpu, palette_name);
   frames.plot(use_gpu, np, x, y, nx, ny, frame_name);
   bool frames_written = frames.finish();
 
   const float dt = parameters::dt;
+  // On the emulated device this starts the workers, after the run's own
+  // memory and the first frame's, which their stacks must leave room for.
   cudaThreadSynchronize();
   unsigned int timer = 0;
   cutCreateTimer(&timer);

@@ -765,7 +765,7 @@ TEST(Workers, SettingOfTheEnvironmentVariable) {
   for (const setting_case& c : cases) {
     EXPECT_EQ(emu::parse_workers(c.text), c.workers) << '"' << c.text << '"';
   }
-  EXPECT_EQ(emu::parse_workers(nullptr), cudaEmuCoreCount());
+  EXPECT_EQ(emu::parse_workers(nullptr), std::max(cudaEmuCoreCount() - 1, 1)) << "unset: all cores but one";
   EXPECT_EQ(cudaEmuSetWorkerCount(0), cudaErrorInvalidValue);
   EXPECT_EQ(cudaEmuSetWorkerCount(1025), cudaErrorInvalidValue);
 }

@@ -562,8 +562,9 @@ pool_holder& holder() {
   return *instance;
 }
 
-// The worker count a pool starts with: that of the environment, or one a core.
-int count_to_start() { return parse_workers(std::getenv(workers_variable)).value_or(available_cores()); }
+// The worker count a pool starts with: that of the environment, or with a
+// bad setting (which the program refuses before any launch) the default.
+int count_to_start() { return workers_from_environment().value_or(default_workers()); }
 
 // The pool, started on first use with the worker count of the environment;
 // null if not even the pool's own memory could be had.

@@ -10,9 +10,13 @@
 namespace vortrace::emu {
 
 std::optional<int> parse_workers(const char* text) {
-  if (text == nullptr) return available_cores();
+  if (text == nullptr) return default_workers();
   return whole_number(text, 1, cudaEmuMaxWorkers);
 }
+
+std::optional<int> workers_from_environment() { return parse_workers(std::getenv(workers_variable)); }
+
+int default_workers() { return std::max(available_cores() - 1, 1); }
 
 int available_cores() {
   const auto count = static_cast<int>(allowed_cores().size());
@@ -22,8 +26,8 @@ int available_cores() {
 }
 
 std::string settings_error() {
+  if (workers_from_environment()) return {};
   const char* text = std::getenv(workers_variable);
-  if (parse_workers(text)) return {};
   return std::string(workers_variable) + "=\"" + printable(text) +
          "\" is not a worker count: give a whole number from 1 to " + std::to_string(cudaEmuMaxWorkers);
 }

@@ -12,9 +12,19 @@ inline constexpr const char* workers_variable = "VORTRACE_THREADS";
 
 // The worker count that a value of VORTRACE_THREADS asks for: a whole number
 // from 1 to cudaEmuMaxWorkers in decimal, nothing else (no sign, no spaces).  A
-// null text (the variable unset) means the cores this process may use.
-// Any other text gives no value.
+// null text (the variable unset) means default_workers().  Any other text
+// gives no value.
 std::optional<int> parse_workers(const char* text);
+
+// The worker count the environment asks for, the one place it is read: as
+// parse_workers reads VORTRACE_THREADS.
+std::optional<int> workers_from_environment();
+
+// The worker count when VORTRACE_THREADS is unset: every core this process
+// may use but one, which is left to the program's own threads beside the
+// device (the frames' writer, which a worker on its core would take turns
+// with while it holds a chunk, and the whole launch wait); on one core, one.
+int default_workers();
 
 // The number of cores this process may run on, from 1 to cudaEmuMaxWorkers.
 int available_cores();
