@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "device/runtime/runtime.h"
 #include "output/bmp.h"
+#include "trace/trace.h"
 
 namespace vortrace::bench {
 namespace {
@@ -136,11 +137,16 @@ void time_run(benchmark::State& state, const options& o, position_checks& checks
     }
     // One untimed run before the first timed one: caches, pages, the
     // device's or the loop's threads, the OpenCL kernel's build.
+    // On the timeline each run of the row is a stretch of the main thread
+    // under the row's name (which lives as long as the registration):
+    // run 0 the untimed one, then 1, 2 ...
     if (first) {
       announce(source, r.name, -1, o.runs);
+      const trace::span marked(r.name.c_str(), {"run", 0});
       source.start(*r.m, r.setup)->time();
     }
     announce(source, r.name, r.calls - 1, o.runs);
+    const trace::span marked(r.name.c_str(), {"run", r.calls});
     const std::unique_ptr<run> one = source.start(*r.m, r.setup);
     double seconds = 0, busy = 0, wall = 0, cpu = 0;
     cudaEmuPoolStatistics pool_before{}, pool_after{};

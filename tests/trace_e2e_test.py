@@ -351,6 +351,23 @@ class Refusals(unittest.TestCase):
         launches = [e for e in events if e["name"] == "launch" and e["ph"] == "X"]
         self.assertEqual(len(launches), 2 * (17 + 200))
         self.assertEqual({e["args"]["threads"] for e in launches}, {256})
+        # Two rows: each pool's workers named apart from every other's, and
+        # each run of a row (0 the untimed one) a stretch of the main
+        # thread under the row's name, holding its launches.
+        result = run_in(self.dir, "--modes", "device", "--workers", "2,3", "-n", "2", "--particles", "256",
+                        env={"VORTRACE_TRACE": "rows.json"}, program=BENCH)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        events = json.loads((self.dir / "rows.json").read_text())["traceEvents"]
+        named = [e["args"]["name"] for e in events if e["name"] == "thread_name"]
+        self.assertEqual(len(named), len(set(named)), named)
+        self.assertIn("vortrace-worker-1 (pool 2)", named)
+        main = next(e["tid"] for e in events if e["name"] == "thread_name" and e["args"]["name"] == "vortrace-main")
+        rows = [e for e in events if e["tid"] == main and e["name"].startswith("device/")]
+        self.assertEqual(sorted((e["name"], e["args"]["run"]) for e in rows),
+                         [(f"device/workers:{w}/particles:256/manual_time", k) for w in (2, 3) for k in (0, 1, 2)])
+        for launch in (e for e in events if e["tid"] == main and e["name"] == "launch"):
+            self.assertTrue(any(r["ts"] <= launch["ts"] and launch["ts"] + launch["dur"] <= r["ts"] + r["dur"]
+                                for r in rows), launch)
         bad = run_in(self.dir, "--modes", "launch", "--workers", "2", "-n", "1", "--particles", "256",
                      env={"VORTRACE_TRACE": str(self.dir / "missing" / "t.json")}, program=BENCH)
         # Refused before any run, as a results file is.

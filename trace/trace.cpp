@@ -142,6 +142,7 @@ std::vector<event*>& spare_blocks() {
 }
 
 constexpr std::size_t block_bytes = block_events * sizeof(event);
+static_assert(sizeof(event) == 112, "trace.h states the size of an event");
 // The most the blocks of all threads may take together: past it, a
 // thread's later events are left out, as past its own share.
 constexpr std::size_t max_mapped_mb = 256;

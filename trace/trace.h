@@ -6,8 +6,14 @@
 // Recording is off unless a program starts it (VORTRACE_TRACE=FILE, read
 // by start_from_environment).  Off, every recording call costs one relaxed
 // load.  On, each thread appends to buffers of its own, with no lock and
-// no allocation but one block of events in 4096; the file is made at
-// finish, and written whole or not at all.
+// no allocation but one block of events in 4096.  The file is made as
+// the recording goes, beside its name (a thread that ends adds its events
+// then, the rest are added at finish), and takes its name whole at finish.
+//
+// Its memory: the events of the threads alive at once take at most 256 MB
+// (112 bytes an event), and no thread keeps more than its first 98304; the
+// events past either are counted, and each thread that left some out is
+// named with its counts, on the standard error stream and in the file.
 #pragma once
 
 #include <atomic>

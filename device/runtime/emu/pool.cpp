@@ -117,11 +117,16 @@ idle_work& idle() {
   return *instance;
 }
 
+// The pools started so far in the process, which number their workers'
+// rows on the timeline apart.
+std::atomic<unsigned> pools_started{0};
+
 class worker_pool {
  public:
   // Starts requested - 1 threads, or as many as the system allows.
   explicit worker_pool(int requested, const pool_hooks& hooks = {})
       : hooks_(hooks),
+        number_(pools_started.fetch_add(1, std::memory_order_relaxed) + 1),
         shares_(static_cast<std::size_t>(requested)),
         spinning_(policy::spins_and_binds(requested, available_cores())),
         placement_(spinning_ ? core_placement(requested, sched_getcpu(), allowed_cores()) : core_placement::unbound()),
@@ -369,8 +374,15 @@ class worker_pool {
   }
 
   void work(int index, split& s) {
-    char name[32];
-    std::snprintf(name, sizeof name, "vortrace-worker-%d", index);
+    // The first pool's workers by their index alone, as in the program,
+    // which starts one; a later pool's (the bench starts one a worker
+    // count) with its number too, so that no two rows share a name.
+    char name[48];
+    if (number_ == 1) {
+      std::snprintf(name, sizeof name, "vortrace-worker-%d", index);
+    } else {
+      std::snprintf(name, sizeof name, "vortrace-worker-%d (pool %u)", index, number_);
+    }
     trace::name_thread(name, index);
     job j;
     int sit_out = 0, penalty = 0;  // jobs left to sit out; how many the next fall behind costs
@@ -516,6 +528,7 @@ class worker_pool {
   std::int64_t clock() const { return hooks_.clock != nullptr ? hooks_.clock() : now_ns(); }
 
   const pool_hooks hooks_;
+  const unsigned number_;  // of the pools started in the process, from 1
   std::vector<pthread_t> threads_;
   std::vector<share_counters> shares_;
   int workers_ = 1;
