@@ -490,6 +490,25 @@ class PlotTrace(unittest.TestCase):
         self.assertEqual((list(marker.get_xdata()), list(marker.get_ydata())), ([20.0], [1]))
         self.assertEqual([t.get_text() for t in axes.get_yticklabels()], ["vortrace-main", "vortrace-worker-1"])
 
+    def test_the_legend_lies_whole_inside_the_picture_of_few_rows(self):
+        # Every kind of bar and instant of the legend, on one and on two rows.
+        kinds = [*self.tool.COLOURS, *self.tool.MARKERS]
+        for rows in (1, 2):
+            events = [{"name": name, "ph": "i" if name in self.tool.MARKERS else "X", "s": "t", "pid": 1,
+                       "tid": 1 + k % rows, "ts": 10.0 + k, "dur": 1.0, "args": {}}
+                      for k, name in enumerate(kinds) if name != "launch"]
+            events.append({"name": "launch", "ph": "X", "pid": 1, "tid": 1, "ts": 0.0, "dur": 50.0, "args": {}})
+            self.path.write_text(json.dumps({"traceEvents": events}))
+            threads, loaded = self.tool.load(self.path)
+            start, end, title = self.tool.window(loaded, launch=1, launches=1)
+            figure = self.tool.draw(threads, loaded, start, end, title)
+            figure.canvas.draw()
+            legend = figure.axes[0].get_legend()
+            self.assertEqual(len(legend.get_texts()), len(kinds))
+            box, whole = legend.get_window_extent(), figure.bbox
+            self.assertTrue(box.y0 >= whole.y0 and box.y1 <= whole.y1 and box.x1 <= whole.x1,
+                            f"{rows} rows: the legend {box} outside the picture {whole}")
+
     def test_thousands_of_threads_are_drawn_as_their_first_rows_with_a_line(self):
         many = {"traceEvents": [{"name": "launch", "ph": "X", "pid": 1, "tid": 1, "ts": 0.0, "dur": 50.0, "args": {}}] +
                 [{"name": "own chunk", "ph": "X", "pid": 1, "tid": 1000 + k, "ts": 1.0, "dur": 10.0, "args": {}}

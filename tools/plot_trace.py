@@ -27,9 +27,10 @@ TOOL = "plot_trace"
 COLOURS = {"launch": "#d9ead3", "copy": "#d9d2e9", "job": "#eeeeee", "own chunk": "tab:blue",
            "taken chunk": "tab:orange", "spin": "#bbbbbb", "sleep": "#555555", "frame": "#fff2cc",
            "frame copy": "tab:red", "frame wait": "tab:pink", "draw": "tab:green", "palette": "tab:cyan",
-           "encode": "tab:olive", "file": "tab:brown"}
+           "encode": "tab:olive", "file": "tab:brown", "pixels": "#9edae5"}
 OTHER = "tab:purple"
-MARKERS = {"sit out": ("x", "tab:red"), "fell behind": ("v", "black"), "job over before its copy": (".", "gray")}
+MARKERS = {"sit out": ("x", "tab:red"), "fell behind": ("v", "black"), "job over before its copy": (".", "gray"),
+           "new split": ("d", "tab:purple")}
 HEIGHTS = [0.8, 0.55, 0.35, 0.2]  # of a bar at each depth of nesting
 MAX_ROWS = 64  # threads drawn; a picture of thousands of rows is none
 
@@ -189,9 +190,21 @@ def draw(threads, events, start, end, title):
     handles, labels = axes.get_legend_handles_labels()
     rank = {name: k for k, name in enumerate([*COLOURS, *MARKERS])}
     ordered = sorted(zip(labels, handles), key=lambda pair: rank.get(pair[0], len(rank)))
-    axes.legend([h for _, h in ordered], [label for label, _ in ordered], loc="upper left",
-                bbox_to_anchor=(1.01, 1), fontsize="small")
+    legend = axes.legend([h for _, h in ordered], [label for label, _ in ordered], loc="upper left",
+                         bbox_to_anchor=(1.01, 1), fontsize="small")
+    # The legend hangs from the axes' top: a figure of few rows is made
+    # tall enough for the whole of it and the axes' title and labels (about
+    # an inch), then taller should the layout still leave some out.
+    figure.canvas.draw()
+    figure.set_figheight(max(figure.get_figheight(), legend.get_window_extent().height / figure.dpi + 1.1))
     figure.tight_layout()
+    for _ in range(4):
+        figure.canvas.draw()
+        short = -legend.get_window_extent().y0 / figure.dpi
+        if short <= 0:
+            break
+        figure.set_figheight(figure.get_figheight() + short + 0.1)
+        figure.tight_layout()
     return figure
 
 
