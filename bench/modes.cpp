@@ -2,7 +2,6 @@
 #include "bench/modes.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +10,7 @@
 #if defined(VORTRACE_OPENCL)
 #include "bench/opencl_step.h"
 #endif
+#include "common/clock.h"
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "driver/run_parameters.h"
@@ -24,10 +24,6 @@ namespace {
 namespace parameters = vortrace::run_parameters;
 constexpr int nout = parameters::frame_every, picture = parameters::picture;
 constexpr float dt = parameters::dt;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // A run of the time loop as the program runs it: the seeded particles in
 // host memory (use_gpu 0) or on the device (1), a step that is ppush or a
@@ -64,7 +60,7 @@ class stepping : public run {
 
   double time() override {
     cudaThreadSynchronize();
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = now_ns();
     steps = time_loop(use_gpu_, s_.particles, a_, dt, nout, hooks_);
     if (frames_) frames_written = frames_->finish() && frames_written;
     cudaThreadSynchronize();
@@ -177,7 +173,7 @@ class fork_join_run : public run {
  public:
   explicit fork_join_run(const run_setup& s) : floor_(s.workers) { workers_started = s.workers; }
   double time() override {
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = now_ns();
     for (steps = 0; steps < parameters::steps; ++steps) floor_.round();
     return seconds_since(start);
   }

@@ -16,8 +16,9 @@ enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound,
 
 // Which positions a mode's runs give the checks: the host integrator's,
 // the kernel's (the emulated device, the loops and the bound give the
-// same bits), the OpenCL kernel's (its sine and cosine are the
-// platform's); none for a mode that steps no particles.
+// same bits), the OpenCL kernel's (its sine and cosine are its own
+// inlined polynomials, not SLEEF's, so its last bits differ); none for a
+// mode that steps no particles.
 enum class family { none, host, kernel, opencl };
 
 // What a run of a row is given.

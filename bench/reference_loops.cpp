@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/cores.h"
 #include "device/kernels/kernel_body.h"
 #include "device/kernels/kernels.h"
@@ -98,7 +98,7 @@ double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_
     std::vector<float> xn(n), yn(n);
     ready.fetch_add(1);
     while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = now_ns();
     float t = 0.0f;
     for (int step = 0; step < steps; ++step) {
       step_warps(0, last - first, x.data(), y.data(), xn.data(), yn.data(), kernels::step_time_factors(t, dt), dt);
@@ -106,7 +106,7 @@ double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_
       std::swap(y, yn);
       t = t + dt;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = seconds_since(start);
     rates[static_cast<std::size_t>(k)] = seconds > 0 ? static_cast<double>(n) * steps / seconds : 0;
     std::copy(x.begin(), x.end(), x_out + first * 32);
     std::copy(y.begin(), y.end(), y_out + first * 32);

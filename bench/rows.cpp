@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include "bench/sampler.h"
+#include "common/clock.h"
 #include "common/cores.h"
 #include "common/text.h"
 #include "device/runtime/runtime.h"
@@ -219,7 +219,7 @@ bool filtered_in(const std::string& name) {
 const char* const not_run_message = "interrupted before it ran";
 
 double measures::wall_now() const {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return static_cast<double>(vortrace::now_ns()) * 1e-9;
 }
 
 // The processor time of every thread of the process: the library's own

@@ -11,4 +11,7 @@ inline std::int64_t now_ns() {
       .count();
 }
 
+// The seconds from start_ns, a reading of now_ns, to now.
+inline double seconds_since(std::int64_t start_ns) { return static_cast<double>(now_ns() - start_ns) * 1e-9; }
+
 }  // namespace vortrace

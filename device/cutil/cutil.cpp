@@ -1,19 +1,21 @@
 #include "device/cutil/cutil.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
+// Nanoseconds on the program's clock.
 struct stopwatch {
   bool live = true;
   bool running = false;
-  clock_type::time_point started{};
-  clock_type::duration total{};
+  std::int64_t started = 0;
+  std::int64_t total = 0;
 };
 
 struct timer_table {
@@ -66,29 +68,27 @@ CUTBoolean cutStartTimer(unsigned int name) {
   return with_timer(name, [](stopwatch& s) {
     if (s.running) return;
     s.running = true;
-    s.started = clock_type::now();
+    s.started = vortrace::now_ns();
   });
 }
 
 CUTBoolean cutStopTimer(unsigned int name) {
   return with_timer(name, [](stopwatch& s) {
     if (!s.running) return;
-    s.total += clock_type::now() - s.started;
+    s.total += vortrace::now_ns() - s.started;
     s.running = false;
   });
 }
 
 CUTBoolean cutResetTimer(unsigned int name) {
   return with_timer(name, [](stopwatch& s) {
-    s.total = {};
-    if (s.running) s.started = clock_type::now();
+    s.total = 0;
+    if (s.running) s.started = vortrace::now_ns();
   });
 }
 
 float cutGetTimerValue(unsigned int name) {
-  clock_type::duration elapsed{};
-  with_timer(name, [&](const stopwatch& s) {
-    elapsed = s.total + (s.running ? clock_type::now() - s.started : clock_type::duration{});
-  });
-  return std::chrono::duration<float, std::milli>(elapsed).count();
+  std::int64_t elapsed = 0;
+  with_timer(name, [&](const stopwatch& s) { elapsed = s.total + (s.running ? vortrace::now_ns() - s.started : 0); });
+  return std::chrono::duration<float, std::milli>(std::chrono::nanoseconds(elapsed)).count();
 }

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +55,6 @@ namespace {
 
 // How a thread waits (pool_policy.h): spinning, then yielding its core
 // between turns, then asleep.
-using spin_clock = std::chrono::steady_clock;
-constexpr auto spin_alone = std::chrono::nanoseconds(policy::spin_alone_ns);
-constexpr auto spin_limit = std::chrono::nanoseconds(policy::spin_limit_ns);
 constexpr int turns_per_clock_check = policy::turns_per_clock_check;
 
 // Spins until done() holds, or until spin_limit has passed; says which.
@@ -68,7 +64,7 @@ template <class Done>
 bool spin_until(bool spinning, Done done) {
   if (done()) return true;
   if (!spinning) return false;
-  const spin_clock::time_point start = spin_clock::now();
+  const std::int64_t start = now_ns();
   for (;;) {
     for (int turn = 0; turn < turns_per_clock_check; ++turn) {
       if (done()) return true;
@@ -76,9 +72,9 @@ bool spin_until(bool spinning, Done done) {
       __builtin_ia32_pause();
 #endif
     }
-    const auto waited = spin_clock::now() - start;
-    if (waited >= spin_limit) return done();
-    if (waited >= spin_alone) sched_yield();
+    const std::int64_t waited = now_ns() - start;
+    if (waited >= policy::spin_limit_ns) return done();
+    if (waited >= policy::spin_alone_ns) sched_yield();
   }
 }
 
