@@ -39,12 +39,9 @@ struct event {
 
 // A thread's events, appended by that thread alone and read by finish.
 // A live thread's blocks are never freed, so that a thread that records
-// late (after finish has read its buffers, or after a later start) never
-// writes memory that is gone; a thread that ends adds its events to the
-// recording's file and gives its blocks back, for the threads that come
-// after it.  Each recording is a session: a buffer holds the events of the
-// session it was last written in, and its thread empties it when it first
-// records in a new one.
+// late (after finish has read its buffers) never writes memory that is
+// gone; a thread that ends adds its events to the recording's file and
+// gives its blocks back, for the threads that come after it.
 constexpr std::size_t block_events = 4096;
 constexpr std::size_t max_blocks = 24;  // about 11 MB of events a thread
 
@@ -52,7 +49,6 @@ constexpr std::size_t max_blocks = 24;  // about 11 MB of events a thread
 // shared with another thread's buffer would move between their cores at
 // every event.
 struct alignas(64) thread_events {
-  std::atomic<std::uint64_t> session{0};
   std::atomic<std::size_t> count{0};  // events published: stored with release after each
   std::atomic<std::uint64_t> dropped{0};
   std::array<event*, max_blocks> blocks{};
@@ -67,19 +63,20 @@ std::vector<thread_events*>& threads() {
   static auto* const list = new std::vector<thread_events*>;  // never destroyed: threads outlive main
   return *list;
 }
-std::atomic<std::uint64_t> current_session{0};
-// The recording, under the registry mutex: its file, made as it goes (the
+// The process's one recording, under the registry mutex: whether it was
+// started, its file, made as it goes (the
 // events of a thread that ends are added then, the rest at finish), and
 // what it left out.
-std::int64_t session_start_ns = 0;
-std::string session_path;
-file_in_making& session_file() {
+bool recording_started = false;
+std::int64_t recording_start_ns = 0;
+std::string recording_path;
+file_in_making& recording_file() {
   static auto* const file = new file_in_making;  // never destroyed: threads that end late add to it
   return *file;
 }
-int session_error = 0;  // the errno of the file's first failed write; 0 while none failed
-bool session_first = true;  // no entry written yet
-std::vector<std::string> session_dropped;  // the threads that left events out, and how many
+int recording_error = 0;  // the errno of the file's first failed write; 0 while none failed
+bool recording_first = true;  // no entry written yet
+std::vector<std::string> recording_dropped;  // the threads that left events out, and how many
 
 thread_local thread_events* mine = nullptr;
 // The name a thread gave itself before its first event, and its row.
@@ -217,20 +214,8 @@ void give_back(thread_events& t) {
   }
 }
 
-// Room for one more event of the current session in the calling thread's
-// buffer, or null (full, or no memory): the event is then counted as
-// dropped.
-// The number of events the calling thread's buffer holds in the current
-// session; a buffer last written in an earlier one is emptied first.
-std::size_t events_now(thread_events& t) {
-  const std::uint64_t session = current_session.load(std::memory_order_acquire);
-  if (t.session.load(std::memory_order_relaxed) != session) {
-    t.count.store(0, std::memory_order_relaxed);
-    t.dropped.store(0, std::memory_order_relaxed);
-    t.session.store(session, std::memory_order_release);
-  }
-  return t.count.load(std::memory_order_relaxed);
-}
+// The number of events the calling thread's buffer holds.
+std::size_t events_now(const thread_events& t) { return t.count.load(std::memory_order_relaxed); }
 
 // Block number block of the thread's buffer, made if it is not there yet;
 // false when it cannot be.
@@ -240,6 +225,8 @@ bool has_block(thread_events& t, std::size_t block) {
   return t.blocks[block] != nullptr;
 }
 
+// Room for one more event in the calling thread's buffer, or null (full,
+// or no memory): the event is then counted as dropped.
 event* next_slot(thread_events& t) {
   const std::size_t n = events_now(t);
   if (!has_block(t, n / block_events)) return nullptr;
@@ -326,20 +313,18 @@ void append_metadata(std::string& out, const char* what, long pid, long tid, con
 
 // Adds text to the recording's file, unless a write failed already.
 void add_to_file(const std::string& text) {
-  if (session_error == 0 && !session_file().add(text.data(), text.size())) session_error = errno != 0 ? errno : EIO;
+  if (recording_error == 0 && !recording_file().add(text.data(), text.size())) recording_error = errno != 0 ? errno : EIO;
 }
 
-// Adds the events of thread t in the current session to the recording's
-// file, and the thread to the dropped when it could not keep them all.
-// Under the registry mutex.
+// Adds the events of thread t to the recording's file, and the thread to
+// the dropped when it could not keep them all.  Under the registry mutex.
 void write_thread(thread_events& t) {
-  if (t.session.load(std::memory_order_acquire) != current_session.load(std::memory_order_relaxed)) return;
   const long pid = static_cast<long>(::getpid());
-  const std::int64_t origin = session_start_ns;
+  const std::int64_t origin = recording_start_ns;
   std::string out;
   const auto next = [&] {
-    if (!session_first) out += ",\n";
-    session_first = false;
+    if (!recording_first) out += ",\n";
+    recording_first = false;
   };
   const std::size_t n = t.count.load(std::memory_order_acquire);
   std::string name;
@@ -358,7 +343,7 @@ void write_thread(thread_events& t) {
   // What the thread left out, past its own share or the recording's, is in
   // the file too: what it kept and what it did not.
   if (const std::uint64_t lost = t.dropped.load(std::memory_order_relaxed)) {
-    session_dropped.push_back(name + " (kept " + std::to_string(n) + ", left out " + std::to_string(lost) + ")");
+    recording_dropped.push_back(name + " (kept " + std::to_string(n) + ", left out " + std::to_string(lost) + ")");
     next();
     out += "{\"name\":\"events_left_out\",\"ph\":\"M\",\"pid\":" + std::to_string(pid) + ",\"tid\":" +
            std::to_string(t.tid) + ",\"args\":{\"kept\":" + std::to_string(n) + ",\"left_out\":" +
@@ -386,7 +371,7 @@ retire_at_exit::~retire_at_exit() {
       try {
         write_thread(*t);
       } catch (const std::bad_alloc&) {
-        if (session_error == 0) session_error = ENOMEM;
+        if (recording_error == 0) recording_error = ENOMEM;
       }
     }
     std::erase(threads(), t);
@@ -432,27 +417,28 @@ void name_thread(const char* name, int order) {
 bool start(const char* path) {
   const std::string file = path;
   const auto refuse = [&](const char* reason) {
-    const std::string where = session_file().where_it_failed();
+    const std::string where = recording_file().where_it_failed();
     std::fprintf(stderr, "vortrace: cannot write the trace %s%s%s: %s; the run goes on without it\n",
                  printable(file).c_str(), where.empty() ? "" : ", ", where.c_str(), reason);
     return false;
   };
   if (file.empty()) return refuse("the name is empty");
   const std::lock_guard lock(registry_mutex);
+  if (recording_started) return refuse("this process has recorded its one timeline already");
   // The file is begun now, so that what keeps it from being written is
   // said at once: in its folder, renamed over the name at the end; what is
   // not a regular file (a device, a FIFO) is written then.
-  session_error = 0;
-  if (!session_file().begin(file)) return refuse(std::strerror(errno));
-  session_first = true;
-  session_dropped.clear();
+  recording_error = 0;
+  if (!recording_file().begin(file)) return refuse(std::strerror(errno));
+  recording_first = true;
+  recording_dropped.clear();
   add_to_file("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
-  if (session_error != 0) return refuse(std::strerror(session_error));
+  if (recording_error != 0) return refuse(std::strerror(recording_error));
   make_spare_blocks();
-  session_path = file;
-  session_start_ns = now_ns();
-  current_session.fetch_add(1, std::memory_order_release);
-  detail::recording.store(true, std::memory_order_relaxed);
+  recording_path = file;
+  recording_start_ns = now_ns();
+  recording_started = true;
+  detail::recording.store(true, std::memory_order_release);
   return true;
 }
 
@@ -468,24 +454,24 @@ bool finish() {
   try {
     for (thread_events* t : threads()) write_thread(*t);
   } catch (const std::bad_alloc&) {
-    if (session_error == 0) session_error = ENOMEM;
+    if (recording_error == 0) recording_error = ENOMEM;
   }
   add_to_file("\n]}\n");
-  const std::string shown = printable(session_path);
-  if (!session_dropped.empty()) {
+  const std::string shown = printable(recording_path);
+  if (!recording_dropped.empty()) {
     std::string who;
-    for (const std::string& d : session_dropped) who += (who.empty() ? "" : ", ") + d;
+    for (const std::string& d : recording_dropped) who += (who.empty() ? "" : ", ") + d;
     std::fprintf(stderr,
                  "vortrace: the trace %s holds the first events of each thread, at most %zu a thread and %zu MB of "
                  "them in all; left out: %s\n",
                  shown.c_str(), block_events * max_blocks, max_mapped_mb,
                  printable(who).c_str());
   }
-  const bool written = session_error == 0 && session_file().finish();
+  const bool written = recording_error == 0 && recording_file().finish();
   if (!written) {
-    const int error = session_error != 0 ? session_error : errno != 0 ? errno : EIO;
-    const std::string where = session_file().where_it_failed();
-    session_file().abandon();
+    const int error = recording_error != 0 ? recording_error : errno != 0 ? errno : EIO;
+    const std::string where = recording_file().where_it_failed();
+    recording_file().abandon();
     std::fprintf(stderr, "vortrace: cannot write the trace %s%s%s: %s\n", shown.c_str(), where.empty() ? "" : ", ",
                  where.c_str(), std::strerror(error));
     return false;

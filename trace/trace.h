@@ -77,17 +77,19 @@ class span {
   std::int64_t start_ = 0;
 };
 
-// Starts recording, for a file written to path at finish.  The path is
-// checked at once: false, after a message naming it and saying why, when
-// no file can be written there (recording then stays off).
+// Starts the process's one recording, for a file written to path at
+// finish.  The path is checked at once: false, after a message naming it
+// and saying why, when no file can be written there (recording then stays
+// off, and a later start may still begin the recording), and when a
+// recording was started before.
 bool start(const char* path);
 // Starts recording when the environment variable VORTRACE_TRACE names a
 // file: true when it is unset or empty, or the recording started; false
 // after start's message.
 bool start_from_environment();
 inline constexpr const char* environment_variable = "VORTRACE_TRACE";
-// Stops recording and writes the file of the recording started last.
-// True when there was none, or the file was written; false after a
+// Stops recording and writes the recording's file.  True when there was
+// none, or it was written already, or the file was written; false after a
 // message naming the file and the reason.  Also says how many events a
 // thread could not keep, when its buffers were full.
 bool finish();
