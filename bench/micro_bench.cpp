@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/reference_loops.h"
+#include "bench/sweep.h"
 #include "device/runtime/runtime.h"
 #include "driver/dispatch.h"
 #include "driver/run_parameters.h"

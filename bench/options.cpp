@@ -8,7 +8,7 @@
 #include <cctype>
 #include <string_view>
 
-#include "bench/reference_loops.h"
+#include "bench/sweep.h"
 #include "common/file.h"
 #include "common/text.h"
 #include "device/runtime/runtime.h"

@@ -20,14 +20,6 @@
 
 namespace vortrace::bench {
 
-std::vector<int> worker_sweep() {
-  const int all = cudaEmuCoreCount();
-  std::vector<int> counts;
-  for (int n = 1; n < all; n *= 2) counts.push_back(n);
-  counts.push_back(all);
-  return counts;
-}
-
 namespace kernels = vortrace::kernels;
 
 void plain_loop_ppush4(int threads, int np, const float* x, const float* y, float* xn, float* yn,

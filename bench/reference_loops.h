@@ -1,5 +1,4 @@
-// Reference computations that the benchmarks compare vortrace with, and
-// what the benchmarks share.
+// Reference computations that the benchmarks compare vortrace with.
 #pragma once
 
 #include <atomic>
@@ -8,10 +7,6 @@
 #include <vector>
 
 namespace vortrace::bench {
-
-// The worker counts the benchmarks sweep: 1, 2, 4 ... and all the cores
-// this process may use.
-std::vector<int> worker_sweep();
 
 // One step of the kernel arithmetic for particles 0 .. np-1 as a plain
 // OpenMP parallel loop on threads threads (static schedule), without the
