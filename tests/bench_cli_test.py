@@ -277,8 +277,10 @@ class Bench(unittest.TestCase):
             self.assertGreaterEqual(chunks, 200 * 2, e["name"])
             self.assertLessEqual(chunks, 200 * 2 * 16, e["name"])
             self.assertGreater(pool["pool_worker_chunks"], 0, e["name"])
-            self.assertGreaterEqual(pool["pool_sat_out"], 0, e["name"])
-            self.assertGreaterEqual(pool["pool_wakeups"], 0, e["name"])
+            # The one worker sits out, and wakes from sleep for, at most
+            # each of the 200 launches once.
+            for key in ("pool_sat_out", "pool_wakeups"):
+                self.assertIn(pool[key], range(0, 201), (e["name"], key))
 
     def test_a_kernel_made_wrong_fails_the_benchmarks_own_checks(self):
         # The rows run in a random order: either may be the one the other is checked against.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "device/kernels/kernel_body.h"
@@ -39,6 +42,13 @@ TEST(AllocParticles, GivesFourSeparateArraysInEitherMode) {
     ASSERT_TRUE(alloc_particles(mode, 256, &x, &y, &xn, &yn));
     const std::vector<float> ones(256, 1.0f);
     float* arrays[] = {x, y, xn, yn};
+    // Apart: no array's 256 floats reach into another's.
+    std::vector<std::uintptr_t> starts;
+    for (float* a : arrays) starts.push_back(reinterpret_cast<std::uintptr_t>(a));
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t k = 1; k < starts.size(); ++k) {
+      EXPECT_GE(starts[k] - starts[k - 1], 256 * sizeof(float)) << "mode " << mode << ": arrays overlap";
+    }
     for (float* a : arrays) {
       ASSERT_NE(a, nullptr);
       // Device arrays take a whole array's copy; host arrays are writable.
