@@ -17,6 +17,7 @@
 #endif
 
 #include "device/runtime/emu/emu.h"
+#include "device/runtime/emu/pool_policy.h"
 #include "trace/trace.h"
 
 namespace vortrace::emu {
@@ -51,13 +52,12 @@ bool is_device_range(const void* p, std::size_t count) {
   return offset <= size && count <= size - offset;
 }
 
-// A copy between host and device of this many bytes or more is shared
-// among the device's workers, as a real device's copy engines move it while
-// the host thread waits.  Each worker moves the part of the arrays that its
-// share of a launch wrote (a warp is 32 floats, 128 bytes), which its own
-// core's cache still holds; one host thread would pull every byte from the
-// other cores' caches.
-constexpr std::size_t shared_copy_bytes = std::size_t{64} << 10;
+// A copy between host and device of policy::shared_copy_bytes or more is
+// shared among the device's workers, as a real device's copy engines move
+// it while the host thread waits.  Each worker moves the part of the arrays
+// that its share of a launch wrote (a warp is 32 floats, 128 bytes), which
+// its own core's cache still holds; one host thread would pull every byte
+// from the other cores' caches.
 constexpr std::size_t warp_bytes = 128;
 
 struct copy_job {
@@ -107,7 +107,7 @@ void copy_bytes(void* dst, const void* src, std::size_t count, bool to_host) {
   const bool overlap = d < s + count && s < d + count;
   // A copy never starts the workers: before the first synchronisation they
   // are not running, and the program's own memory comes first.
-  if (count < shared_copy_bytes || overlap || !workers_running()) {
+  if (count < policy::shared_copy_bytes || overlap || !workers_running()) {
     std::memmove(dst, src, count);
     return;
   }

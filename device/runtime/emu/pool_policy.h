@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,11 @@ constexpr std::int64_t straggle_limit_ns(std::int64_t launcher_chunk_ns) {
 // little and a worker that caught up is back within a few jobs.
 constexpr int max_sit_out = 63;
 constexpr int next_sit_out(int last) { return std::min(2 * last + 1, max_sit_out); }
+
+// A copy between host and device of this many bytes or more is shared
+// among the workers (memory.cpp); a smaller one costs the launching thread
+// less than a job of the pool would.
+constexpr std::size_t shared_copy_bytes = std::size_t{64} << 10;
 
 // The chunks of a share a launch asks for: a sixteenth of it, so that the
 // others can still help with the rest of a slow worker's share, while each
