@@ -148,7 +148,9 @@ class launch_run : public stepping {
   }
 };
 
-// The bound's time is its own figure, the split by measured rates.
+// The bound's time is its own figure: the split by measured rates, or
+// (every_step) the wall-clock time of one that waits at every step.
+template <bool every_step>
 class bound_run : public run {
  public:
   explicit bound_run(const run_setup& s)
@@ -157,7 +159,8 @@ class bound_run : public run {
   }
   double time() override {
     steps = parameters::steps;
-    return machine_bound_seconds(s_.workers, s_.particles, steps, dt, x_.data(), y_.data());
+    return (every_step ? step_bound_seconds : machine_bound_seconds)(s_.workers, s_.particles, steps, dt, x_.data(),
+                                                                     y_.data());
   }
   void positions(std::vector<float>& x, std::vector<float>& y) override {
     x = x_;
@@ -224,7 +227,7 @@ std::unique_ptr<run> make(const run_setup& s) {
 }
 
 constexpr mode host_beside[] = {mode::floor};
-constexpr mode device_beside[] = {mode::loop, mode::vector_loop, mode::opencl, mode::bound};
+constexpr mode device_beside[] = {mode::loop, mode::vector_loop, mode::opencl, mode::bound, mode::step_bound};
 constexpr mode launch_beside[] = {mode::fork_join};
 
 constexpr mode_info table[] = {
@@ -274,7 +277,17 @@ constexpr mode_info table[] = {
      .takes_workers = true, .within_cores = true, .checked = family::kernel, .speedup_over = mode::host,
      .as_over = "the time the machine gives a perfect split of the step among\n"
                 "  that many cores all busy at once",
-     .start = make<bound_run>},
+     .start = make<bound_run<false>>},
+    {.id = mode::step_bound, .name = "step-bound",
+     .help = "the machine's bound for a split that waits at every step, as a\n"
+             "launch a step does: the bound's threads, their slices sized by\n"
+             "their rates, and a spinning barrier after each step; the row's\n"
+             "time is the wall-clock's.  Over the bound: what the machine's\n"
+             "step-to-step noise costs; the device over it: the runtime's own",
+     .takes_workers = true, .within_cores = true, .checked = family::kernel, .speedup_over = mode::host,
+     .as_over = "the time a split that waits for its slowest slice at every\n"
+                "  step takes on that many cores all busy at once",
+     .start = make<bound_run<true>>},
     {.id = mode::fork_join, .name = "fork-join",
      .help = "the machine's floor under a launch: 200 times, a number\n"
              "published to N-1 spinning threads, each bound to a core of\n"

@@ -12,7 +12,7 @@
 
 namespace vortrace::bench {
 
-enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound, fork_join };
+enum class mode { host, floor, device, loop, vector_loop, opencl, launch, bound, step_bound, fork_join };
 
 // Which positions a mode's runs give the checks: the host integrator's,
 // the kernel's (the emulated device, the loops and the bound give the

@@ -69,37 +69,84 @@ void step_warps(int first_warp, int last_warp, const float* x, const float* y, f
   }
 }
 
-}  // namespace
+// The threads' slices: the warps of slice k are at[k] .. at[k + 1] - 1.
+using slices = std::vector<int>;
+slices equal_slices(int threads, int warps) {
+  slices at;
+  for (int k = 0; k <= threads; ++k) at.push_back(static_cast<int>(static_cast<long long>(warps) * k / threads));
+  return at;
+}
 
-double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
-  std::vector<float> seed_x(static_cast<std::size_t>(np)), seed_y(static_cast<std::size_t>(np));
-  init_particles(0, np, seed_x.data(), seed_y.data());
+// A barrier the threads spin at, each step's end: the last to come starts
+// the next round.
+class spin_barrier {
+ public:
+  explicit spin_barrier(int threads) : threads_(threads) {}
+  void wait() {
+    const std::uint64_t round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      round_.store(round + 1, std::memory_order_release);
+      return;
+    }
+    while (round_.load(std::memory_order_acquire) == round) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+ private:
+  const int threads_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<std::uint64_t> round_{0};
+};
+
+// What a pass of the bound measured: each thread's particle-steps a second,
+// and the seconds from the start to the last thread's end.
+struct pass_times {
+  std::vector<double> rates;
+  double seconds = 0;
+};
+
+// threads threads, the k-th bound to the k-th processor this process may
+// use (where there are enough), each step the seeded particles of slice k
+// in arrays of its own for steps steps, all started at once; with
+// every_step, each waits at a barrier for the others after every step.
+// The final positions go to x_out and y_out, each slice in its place.
+pass_times bound_pass(int threads, const slices& at, const std::vector<float>& seed_x,
+                      const std::vector<float>& seed_y, int steps, float dt, bool every_step, float* x_out,
+                      float* y_out) {
   const std::vector<int> cpus = vortrace::allowed_cores();
   const bool bind = static_cast<int>(cpus.size()) >= threads;
-  const int warps = np / 32;
-  std::vector<double> rates(static_cast<std::size_t>(threads), 0.0);  // particle-steps a second
+  pass_times times;
+  times.rates.assign(static_cast<std::size_t>(threads), 0.0);
+  std::vector<std::int64_t> ends(static_cast<std::size_t>(threads), 0);
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  spin_barrier barrier(threads);
+  std::int64_t start = 0;
   const auto slice = [&](int k) {
     if (bind) vortrace::bind_to_core(pthread_self(), cpus[static_cast<std::size_t>(k)]);  // unbound where it fails
-    const int first = static_cast<int>(static_cast<long long>(warps) * k / threads);
-    const int last = static_cast<int>(static_cast<long long>(warps) * (k + 1) / threads);
+    const int first = at[static_cast<std::size_t>(k)], last = at[static_cast<std::size_t>(k) + 1];
     const std::size_t n = static_cast<std::size_t>(last - first) * 32;
     std::vector<float> x(seed_x.begin() + first * 32, seed_x.begin() + first * 32 + static_cast<std::ptrdiff_t>(n));
     std::vector<float> y(seed_y.begin() + first * 32, seed_y.begin() + first * 32 + static_cast<std::ptrdiff_t>(n));
     std::vector<float> xn(n), yn(n);
     ready.fetch_add(1);
     while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-    const std::int64_t start = now_ns();
+    const std::int64_t own_start = now_ns();
     float t = 0.0f;
     for (int step = 0; step < steps; ++step) {
       step_warps(0, last - first, x.data(), y.data(), xn.data(), yn.data(), kernels::step_time_factors(t, dt), dt);
       std::swap(x, xn);
       std::swap(y, yn);
       t = t + dt;
+      if (every_step) barrier.wait();
     }
-    const double seconds = seconds_since(start);
-    rates[static_cast<std::size_t>(k)] = seconds > 0 ? static_cast<double>(n) * steps / seconds : 0;
+    ends[static_cast<std::size_t>(k)] = now_ns();
+    const double seconds = static_cast<double>(ends[static_cast<std::size_t>(k)] - own_start) * 1e-9;
+    times.rates[static_cast<std::size_t>(k)] = seconds > 0 ? static_cast<double>(n) * steps / seconds : 0;
     std::copy(x.begin(), x.end(), x_out + first * 32);
     std::copy(y.begin(), y.end(), y_out + first * 32);
   };
@@ -107,11 +154,49 @@ double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_
   std::vector<std::thread> workers;
   for (int k = 0; k < threads; ++k) workers.emplace_back(slice, k);
   while (ready.load() < threads) std::this_thread::yield();
+  start = now_ns();
   go.store(true, std::memory_order_release);
   for (std::thread& t : workers) t.join();
+  times.seconds = static_cast<double>(*std::max_element(ends.begin(), ends.end()) - start) * 1e-9;
+  return times;
+}
+
+std::vector<float> seeded(int np, bool x) {
+  std::vector<float> sx(static_cast<std::size_t>(np)), sy(static_cast<std::size_t>(np));
+  seed_positions(np, sx.data(), sy.data());
+  return x ? sx : sy;
+}
+
+}  // namespace
+
+double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
+  const std::vector<float> seed_x = seeded(np, true), seed_y = seeded(np, false);
+  const pass_times p = bound_pass(threads, equal_slices(threads, np / 32), seed_x, seed_y, steps, dt, false, x_out, y_out);
   double total = 0;
-  for (double r : rates) total += r;
+  for (double r : p.rates) total += r;
   return total > 0 ? static_cast<double>(np) * steps / total : 0;
+}
+
+double step_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
+  const std::vector<float> seed_x = seeded(np, true), seed_y = seeded(np, false);
+  const int warps = np / 32;
+  // The threads' rates from a short pass of equal slices, then slices in
+  // proportion to them, in whole warps.
+  std::vector<float> scratch_x(static_cast<std::size_t>(np)), scratch_y(static_cast<std::size_t>(np));
+  const pass_times rated =
+      bound_pass(threads, equal_slices(threads, warps), seed_x, seed_y, rating_steps, dt, false, scratch_x.data(),
+                 scratch_y.data());
+  double total = 0;
+  for (double r : rated.rates) total += r;
+  slices at = equal_slices(threads, warps);
+  if (total > 0) {
+    double so_far = 0;
+    for (int k = 1; k < threads; ++k) {
+      so_far += rated.rates[static_cast<std::size_t>(k - 1)];
+      at[static_cast<std::size_t>(k)] = static_cast<int>(std::lround(so_far / total * warps));
+    }
+  }
+  return bound_pass(threads, at, seed_x, seed_y, steps, dt, true, x_out, y_out).seconds;
 }
 
 void start_loop_threads(int threads) {

@@ -53,6 +53,17 @@ double libm_floor(int np, const float* x, const float* y);
 // the device's.
 double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out);
 
+// The machine's bound for a split that synchronises every step, as a
+// launch a step does: the same threads and slices, sized by each thread's
+// rate in a first pass of rating_steps steps of equal slices (the device's
+// shares follow the rates too), and each thread waits at a spinning
+// barrier for the others after every step.  Returns the seconds from the
+// start to the last step's end: the bound above plus what the machine's
+// step-to-step noise costs a split that waits for its slowest slice each
+// step, and what the barriers cost.  The final positions as above.
+inline constexpr int rating_steps = 20;
+double step_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out);
+
 // The least a launch over n workers can cost on this machine: the calling
 // thread publishes a number, n - 1 threads, each bound to a core of its own
 // (where there are enough) and spinning, see it and each store it in a

@@ -83,12 +83,18 @@ modes:
                split of the particles by each thread's measured rate would
                take.  The device rows then show their time over it.
                No row of more threads than the cores this process may use
+  step-bound   the machine's bound for a split that waits at every step, as a
+               launch a step does: the bound's threads, their slices sized by
+               their rates, and a spinning barrier after each step; the row's
+               time is the wall-clock's.  Over the bound: what the machine's
+               step-to-step noise costs; the device over it: the runtime's own.
+               No row of more threads than the cores this process may use
   fork-join    the machine's floor under a launch: 200 times, a number
                published to N-1 spinning threads, each bound to a core of
                its own, and a store of each seen; in microseconds a round;
                no row of 1 worker, which has no other thread to publish to.
                No row of more threads than the cores this process may use
-  (opencl, launch, bound, fork-join are not among the default modes)
+  (opencl, launch, bound, step-bound, fork-join are not among the default modes)
 
 options (--option=value works too; numbers are decimal digits only):
   -n N              timed runs per mode and worker count, 1 to 1000 (default 5);
@@ -653,20 +659,24 @@ class Bench(unittest.TestCase):
         self.assertNotIn("filename=", result.stderr)
         self.assertEqual(len(list((folder / "device-1").glob("f*.bmp"))), 41)
 
-    def test_bound_mode_gives_the_devices_time_over_the_machines_bound(self):
-        result = run("-n", "1", "--workers", "1,2", "--modes", "device,bound", "--particles", "2048",
+    def test_bound_modes_give_the_devices_time_over_the_machines_bounds(self):
+        result = run("-n", "1", "--workers", "1,2", "--modes", "device,bound,step-bound", "--particles", "2048",
                      "--json", "-")
         self.assertEqual(result.returncode, 0, result.stderr)
-        rows = rows_of(json.loads(result.stdout))
-        self.assertEqual(set(rows), {("device", 1, 2048), ("device", 2, 2048), ("bound", 1, 2048),
-                                     ("bound", 2, 2048)})
+        document = json.loads(result.stdout)
+        rows = rows_of(document)
+        self.assertEqual(set(rows), {(m, w, 2048) for m in ("device", "bound", "step-bound") for w in (1, 2)})
         for workers in (1, 2):
             device, bound = rows[("device", workers, 2048)], rows[("bound", workers, 2048)]
             self.assertAlmostEqual(device["time_over_bound"], device["median"] / bound["median"])
             self.assertIsNone(bound.get("time_over_bound"))
+        # Both bounds step every particle as the device does, to the bit.
+        self.assertEqual(checks_of(document)["same_bits"], True)
         self.assertRegex(result.stderr, r"efficiency over bound\n")
         self.assertRegex(result.stderr, r"\ndevice/workers:2/particles:2048/manual_time .* \d\.\d{3}(  ~ noisy)?\n")
-        self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times bound")
+        device, step = rows[("device", 2, 2048)], rows[("step-bound", 2, 2048)]
+        self.assertRegex(result.stderr, r"device on  2 workers takes [0-9.]+ times bound, "
+                                        f"{device['median'] / step['median']:.2f} times step-bound\n")
 
     def test_opencl_mode_runs_beside_the_device_and_passes_its_checks(self):
         self.needs(run("--opencl-list").returncode == 0, "an OpenCL platform (PoCL)")

@@ -336,7 +336,7 @@ class Outputs(unittest.TestCase):
         helped = self.bench("", "--help")
         self.assertIn("\n  idle         a mode of the tests' own: its runs step nothing; set beside\n"
                       "               and over the device's rows\n"
-                      "  (opencl, launch, bound, fork-join, idle are not among the default modes)\n", helped.stdout)
+                      "  (opencl, launch, bound, step-bound, fork-join, idle are not among the default modes)\n", helped.stdout)
 
     def test_the_librarys_csv_of_rows_with_unlike_figures(self):
         # Rows of three kinds carry different figures; the library's CSV
