@@ -256,7 +256,10 @@ class Bench(unittest.TestCase):
         entry = next(e for e in json.loads(result.stdout)["benchmarks"] if e["run_type"] == "iteration")
         self.assertGreater(entry["cpu_time"], 100)  # milliseconds
         self.assertGreaterEqual(entry["allowed_busy_s"], 0.5 * entry["cpu_time"] / 1e3)
+        # The wall-clock time around the run holds the run's own time, and
+        # little more: seconds, not another unit.
         self.assertGreaterEqual(entry["wall_s"], entry["real_time"] / 1e3)
+        self.assertLess(entry["wall_s"], entry["real_time"] / 1e3 + 1.0)
         # The process's processor time over the run holds its main thread's
         # (the library's cpu_time), and is held in the allowed processors'
         # busy time, whatever else runs: that is counted in ticks of 10 ms,
