@@ -8,9 +8,9 @@
 
 namespace vortrace::bench {
 
-// 1, 2, 4 ... and all the cores this process may use.
-inline std::vector<int> worker_sweep() {
-  const int all = cudaEmuCoreCount();
+// 1, 2, 4 ... below all, then all: by default the cores this process may
+// use.
+inline std::vector<int> worker_sweep(int all = cudaEmuCoreCount()) {
   std::vector<int> counts;
   for (int n = 1; n < all; n *= 2) counts.push_back(n);
   counts.push_back(all);

@@ -23,6 +23,7 @@
 #include "bench/options.h"
 #include "bench/report.h"
 #include "bench/sampler.h"
+#include "bench/sweep.h"
 
 namespace vb = vortrace::bench;
 using json = nlohmann::json;
@@ -452,3 +453,12 @@ TEST(Options, AFlagsTruthValueIsTheLibrarysReading) {
 }
 
 }  // namespace
+
+// The default worker counts: the powers of two below the cores, then the
+// cores, for core counts worked out by hand.
+TEST(Options, TheDefaultWorkersArePowersOfTwoBelowTheCoresThenTheCores) {
+  const std::map<int, std::vector<int>> sweeps = {
+      {1, {1}}, {2, {1, 2}}, {3, {1, 2, 3}}, {4, {1, 2, 4}}, {15, {1, 2, 4, 8, 15}}, {16, {1, 2, 4, 8, 16}},
+  };
+  for (const auto& [cores, counts] : sweeps) EXPECT_EQ(vb::worker_sweep(cores), counts) << cores << " cores";
+}
