@@ -813,6 +813,13 @@ TEST(Timer, MeasuresStartToStopInMilliseconds) {
   EXPECT_GE(stopped, 20.0f);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(cutGetTimerValue(timer), stopped);
+  // Started again, it adds to what it held, and reads so while it runs.
+  cutStartTimer(timer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const float running = cutGetTimerValue(timer);
+  EXPECT_GE(running, stopped + 5.0f);
+  cutStopTimer(timer);
+  EXPECT_GE(cutGetTimerValue(timer), running);
   cutResetTimer(timer);
   EXPECT_EQ(cutGetTimerValue(timer), 0.0f);
   EXPECT_EQ(cutDeleteTimer(timer), CUTTrue);

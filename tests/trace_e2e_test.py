@@ -562,6 +562,15 @@ class PlotTrace(unittest.TestCase):
             self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
             self.assertIn(reason, result.stderr)
             self.assertFalse((self.dir / "p.png").exists())
+        # A file past the bound, told by its size before a byte is read (a
+        # sparse one: a gigabyte and a byte of nothing), whole.
+        sparse = self.dir / "sparse.json"
+        with open(sparse, "wb") as f:
+            f.truncate((1 << 30) + 1)
+        result = subprocess.run([sys.executable, str(TOOL), str(sparse), "-o", str(self.dir / "p.png")],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, f"plot_trace: {sparse} is larger than 1024 MB, no trace of ours\n"))
         # A name from the user reaches the terminal escaped.
         result = subprocess.run([sys.executable, str(TOOL), str(self.dir / "gone\x1b[2J.json"), "-o",
                                  str(self.dir / "p.png")], capture_output=True, text=True, timeout=120)

@@ -15,6 +15,7 @@ chrome://tracing open the same file, for a look at the whole run.
 import argparse
 import json
 import math
+import os
 import pathlib
 import sys
 
@@ -53,13 +54,18 @@ def load(path):
     """The threads (tid, name) in their rows' order, and the complete and
     instant events, each a dict with name, tid, start, end (microseconds)
     and args."""
+    too_large = TraceError(f"{path} is larger than {MAX_BYTES >> 20} MB, no trace of ours")
     try:
         with open(path, "rb") as f:
+            # Told by its size where it has one (a sparse file reads as
+            # zeros); a pipe is read up to the bound.
+            if os.fstat(f.fileno()).st_size > MAX_BYTES:
+                raise too_large
             data = f.read(MAX_BYTES + 1)
     except OSError as e:
         raise TraceError(f"cannot read {path}: {e.strerror}")
     if len(data) > MAX_BYTES:
-        raise TraceError(f"{path} is larger than {MAX_BYTES >> 20} MB, no trace of ours")
+        raise too_large
     try:
         document = json.loads(data.decode("utf-8"))
     except (ValueError, UnicodeDecodeError) as e:
