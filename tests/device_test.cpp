@@ -217,6 +217,26 @@ TEST(DeviceMemory, LargeCopiesAreWholeForAnyWorkerCount) {
   cudaEmuSetWorkerCount(cudaEmuCoreCount());
 }
 
+// With the workers running, a copy of 64 KiB or more is shared among
+// them, a job of the pool each way; a smaller one, or one before the
+// workers start, is the calling thread's alone.
+TEST(DeviceMemory, CopiesFrom64KiBAreSharedByTheRunningWorkers) {
+  constexpr std::size_t size = 256 << 10;
+  std::vector<unsigned char> host(size, 1);
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, size), cudaSuccess);
+  ASSERT_EQ(cudaEmuSetWorkerCount(2), cudaSuccess);
+  for (const auto& [bytes, jobs] : {std::pair<std::size_t, unsigned long long>{1024, 0}, {(64 << 10) - 1, 0},
+                                    {64 << 10, 2}, {size, 2}}) {
+    const unsigned long long before = cudaEmuGetPoolStatistics().jobs;
+    ASSERT_EQ(cudaMemcpy(d, host.data(), bytes, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(host.data(), d, bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+    EXPECT_EQ(cudaEmuGetPoolStatistics().jobs - before, jobs) << bytes << " bytes";
+  }
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  cudaEmuSetWorkerCount(cudaEmuCoreCount());
+}
+
 // A device-to-device copy over a range that overlaps itself, large enough
 // for the workers to share, moves as memmove does, both ways.
 TEST(DeviceMemory, LargeOverlappingCopiesMoveAsMemmoveDoes) {
