@@ -149,8 +149,9 @@ void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
 // launching thread included.  It starts from VORTRACE_THREADS, a whole
 // number from 1 to cudaEmuMaxWorkers, or, unset, the cores this process may
 // use (cudaEmuCoreCount) but one, which is left to the program's own
-// threads beside the device; on one core, 1.  Setting it waits for no launch: launches are
-// synchronous.  When the system starts fewer threads than asked for, the
+// threads beside the device; on one core, 1.  Setting it waits for no
+// launch: launches are synchronous.  When the system starts fewer threads
+// than asked for, the
 // device runs on those that started, and the standard error stream says
 // so, once for each count asked for and started.
 enum { cudaEmuMaxWorkers = 1024 };
