@@ -151,9 +151,8 @@ void cudaEmuRegisterWarpEntry(void** fatCubinHandle, const void* hostFun,
 // use (cudaEmuCoreCount) but one, which is left to the program's own
 // threads beside the device; on one core, 1.  Setting it waits for no
 // launch: launches are synchronous.  When the system starts fewer threads
-// than asked for, the
-// device runs on those that started, and the standard error stream says
-// so, once for each count asked for and started.
+// than asked for, the device runs on those that started, and the standard
+// error stream says so, once for each count asked for and started.
 enum { cudaEmuMaxWorkers = 1024 };
 int cudaEmuWorkerCount(void);
 cudaError_t cudaEmuSetWorkerCount(int count);
