@@ -285,8 +285,6 @@ constexpr mode_info table[] = {
              "time is the wall-clock's.  Over the bound: what the machine's\n"
              "step-to-step noise costs; the device over it: the runtime's own",
      .takes_workers = true, .within_cores = true, .checked = family::kernel, .speedup_over = mode::host,
-     .as_over = "the time a split that waits for its slowest slice at every\n"
-                "  step takes on that many cores all busy at once",
      .start = make<bound_run<true>>},
     {.id = mode::fork_join, .name = "fork-join",
      .help = "the machine's floor under a launch: 200 times, a number\n"

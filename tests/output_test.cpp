@@ -673,6 +673,29 @@ TEST(PixelMapping, DrawingPutsEveryParticleOnItsPixel) {
   }
 }
 
+// Positions in device memory: two arrays of n floats, freed when it goes.
+struct device_positions {
+  explicit device_positions(std::size_t n) : bytes(n * sizeof(float)) {
+    void *dx = nullptr, *dy = nullptr;
+    if (cudaMalloc(&dx, bytes) == cudaSuccess) x = static_cast<float*>(dx);
+    if (cudaMalloc(&dy, bytes) == cudaSuccess) y = static_cast<float*>(dy);
+  }
+  ~device_positions() {
+    cudaFree(x);
+    cudaFree(y);
+  }
+  device_positions(const device_positions&) = delete;
+  device_positions& operator=(const device_positions&) = delete;
+  bool allocated() const { return x != nullptr && y != nullptr; }
+  // The host's positions copied in, n of each.
+  void load(const std::vector<float>& hx, const std::vector<float>& hy) const {
+    cudaMemcpy(x, hx.data(), bytes, cudaMemcpyHostToDevice);
+    cudaMemcpy(y, hy.data(), bytes, cudaMemcpyHostToDevice);
+  }
+  std::size_t bytes;
+  float *x = nullptr, *y = nullptr;
+};
+
 class Plot : public testing::Test {
  protected:
   std::vector<unsigned char> pixels_of(const std::string& file) {
@@ -715,26 +738,21 @@ TEST_F(Plot, DeviceModeWritesTheHostModeFileAndNamesItOnce) {
     x[i] = 0.1f + 0.0002f * static_cast<float>(i);
     y[i] = 0.6f - 0.00015f * static_cast<float>(i);
   }
-  void *gx = nullptr, *gy = nullptr;
-  ASSERT_EQ(cudaMalloc(&gx, x.size() * sizeof(float)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&gy, y.size() * sizeof(float)), cudaSuccess);
-  cudaMemcpy(gx, x.data(), x.size() * sizeof(float), cudaMemcpyHostToDevice);
-  cudaMemcpy(gy, y.data(), y.size() * sizeof(float), cudaMemcpyHostToDevice);
+  const device_positions g(x.size());
+  ASSERT_TRUE(g.allocated());
+  g.load(x, y);
 
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(plot_particles(0, n, x.data(), y.data(), 512, 512, (dir_ / "h.bmp").c_str(), "no"));
   const std::string host_said = testing::internal::GetCapturedStderr();
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(plot_particles(1, n, static_cast<float*>(gx), static_cast<float*>(gy), 512, 512,
-                             (dir_ / "f000.bmp").c_str(), "no"));
+  ASSERT_TRUE(plot_particles(1, n, g.x, g.y, 512, 512, (dir_ / "f000.bmp").c_str(), "no"));
   const std::string device_said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(device_said.substr(device_said.find("filename=")), "filename=" + (dir_ / "f000.bmp") + "\n");
   EXPECT_NE(host_said.find("filename="), std::string::npos);
   EXPECT_EQ(read_bytes(dir_ / "h.bmp"), read_bytes(dir_ / "f000.bmp"));
-  cudaFree(gx);
-  cudaFree(gy);
 }
 
 TEST_F(Plot, FrameThatIsNotWrittenIsStillNamed) {
@@ -833,9 +851,8 @@ TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
     ASSERT_TRUE(plot_particles(0, n, x.data(), y.data(), 512, 512, (dir_ / ("r" + std::to_string(k))).c_str(), "no"));
   }
   testing::internal::GetCapturedStderr();
-  void *gx = nullptr, *gy = nullptr;
-  ASSERT_EQ(cudaMalloc(&gx, n * sizeof(float)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&gy, n * sizeof(float)), cudaSuccess);
+  const device_positions g(n);
+  ASSERT_TRUE(g.allocated());
 
   static std::atomic<int> posts{0};
   for (int helpers : {0, 2}) {
@@ -856,9 +873,8 @@ TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
       }
       for (int k = 0; k < frames; ++k) {
         positions(k, x, y);
-        cudaMemcpy(gx, x.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-        cudaMemcpy(gy, y.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-        writer.plot(1, n, static_cast<float*>(gx), static_cast<float*>(gy), 512, 512, name(k).c_str());
+        g.load(x, y);
+        writer.plot(1, n, g.x, g.y, 512, 512, name(k).c_str());
       }
       all_written = writer.finish();
       stop = true;
@@ -874,8 +890,6 @@ TEST_F(Plot, FramesWhoseWorkOtherThreadsTakeAreWholeAndNamedInOrder) {
       std::filesystem::remove(name(k));
     }
   }
-  cudaFree(gx);
-  cudaFree(gy);
 }
 
 // A frame of more particles than the frame whose buffers it takes over
@@ -886,26 +900,20 @@ TEST_F(Plot, AFrameOfMoreParticlesThanTheOneBeforeGrowsItsBuffers) {
     x[i] = 0.1f + 0.00008f * static_cast<float>(i);
     y[i] = 0.6f - 0.00006f * static_cast<float>(i);
   }
-  void *gx = nullptr, *gy = nullptr;
-  ASSERT_EQ(cudaMalloc(&gx, x.size() * sizeof(float)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&gy, y.size() * sizeof(float)), cudaSuccess);
-  cudaMemcpy(gx, x.data(), x.size() * sizeof(float), cudaMemcpyHostToDevice);
-  cudaMemcpy(gy, y.data(), y.size() * sizeof(float), cudaMemcpyHostToDevice);
+  const device_positions g(x.size());
+  ASSERT_TRUE(g.allocated());
+  g.load(x, y);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(plot_particles(0, 9000, x.data(), y.data(), 512, 512, (dir_ / "r.bmp").c_str(), "no"));
   {
     frame_writer writer("no", false);
-    auto* const dx = static_cast<float*>(gx);
-    auto* const dy = static_cast<float*>(gy);
-    writer.plot(1, 100, dx, dy, 512, 512, (dir_ / "a.bmp").c_str());
+    writer.plot(1, 100, g.x, g.y, 512, 512, (dir_ / "a.bmp").c_str());
     ASSERT_TRUE(writer.finish());  // its buffers free for the next
-    writer.plot(1, 9000, dx, dy, 512, 512, (dir_ / "b.bmp").c_str());
+    writer.plot(1, 9000, g.x, g.y, 512, 512, (dir_ / "b.bmp").c_str());
     ASSERT_TRUE(writer.finish());
   }
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_bytes(dir_ / "b.bmp"), read_bytes(dir_ / "r.bmp"));
-  cudaFree(gx);
-  cudaFree(gy);
 }
 
 // After finish every frame written is synced to the disk, and a frame
