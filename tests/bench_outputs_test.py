@@ -28,6 +28,9 @@ ORDERED = "--benchmark_enable_random_interleaving=false"
 #   device 2 0.25 0.25 0.2: median 0.25, 976.56 ns, 8.00x, 0.4 / (2 x 0.25) = 80%,
 #     over the bound's 0.2: 1.250; its deviations 0, 0, 0.05 have the median 0: not noisy
 #   bound 1 0.4 and 2 0.2: 5.00x and 10.00x, both 100%
+#   step-bound 1 0.44 and 2 0.22: 0.44 / 256000 s = 1718.75 ns and 859.375
+#     (859.38), 2 / 0.44 = 4.55x and 2 / 0.22 = 9.09x, both 100%; the
+#     device 0.4 / 0.44 = 0.91 and 0.25 / 0.22 = 1.14 times it
 #   launch 1 0.001 s over 200 launches: 5.00 us (no fork-join row of 1
 #     worker, which has no thread to publish to, is set beside); launch 2 0.0018 0.002 0.0024: 10.00 us (9.00
 #     to 12.00), a spread of 0.0002 / 0.002 = 10%: noisy; 10 times the
@@ -40,27 +43,31 @@ device/workers:1/particles:1280/manual_time 0.4 0.4 0.4
 device/workers:2/particles:1280/manual_time 0.25 0.25 0.2
 bound/workers:1/particles:1280/manual_time 0.4 0.4 0.4
 bound/workers:2/particles:1280/manual_time 0.2 0.2 0.2
+step-bound/workers:1/particles:1280/manual_time 0.44 0.44 0.44
+step-bound/workers:2/particles:1280/manual_time 0.22 0.22 0.22
 launch/workers:1/particles:1280/manual_time 0.001 0.001 0.001
 launch/workers:2/particles:1280/manual_time 0.0018 0.002 0.0024
 fork-join/workers:2/particles:1280/manual_time 0.00015 0.0002 0.00025
 """
-EVERY_KIND_OPTIONS = ["-n", "3", "--modes", "host,floor,device,bound,launch,fork-join", "--workers", "1,2",
+EVERY_KIND_OPTIONS = ["-n", "3", "--modes", "host,floor,device,bound,step-bound,launch,fork-join", "--workers", "1,2",
                       "--particles", "1280"]
 EVERY_KIND_TABLE = """\
 vortrace-bench: 1280 particles, 200 steps, 3 timed runs each
 MACHINE
 BUILT
 
-row                                                min s  median s     max s ns/p.step  speed-up  efficiency over bound us/launch
-host/workers:1/particles:1280/manual_time           1.98         2      2.02   7812.50     1.00x           -          -         -
-floor/workers:1/particles:1280/manual_time           0.4       0.4       0.4   1562.50     5.00x           -          -         -
-device/workers:1/particles:1280/manual_time          0.4       0.4       0.4   1562.50     5.00x        100%      1.000         -
-device/workers:2/particles:1280/manual_time          0.2      0.25      0.25    976.56     8.00x         80%      1.250         -
-bound/workers:1/particles:1280/manual_time           0.4       0.4       0.4   1562.50     5.00x        100%          -         -
-bound/workers:2/particles:1280/manual_time           0.2       0.2       0.2    781.25    10.00x        100%          -         -
-launch/workers:1/particles:1280/manual_time        0.001     0.001     0.001         -         -           -          -      5.00
-launch/workers:2/particles:1280/manual_time       0.0018     0.002    0.0024         -         -           -          -     10.00  ~ noisy
-fork-join/workers:2/particles:1280/manual_time   0.00015    0.0002   0.00025         -         -           -          -      1.00  ~ noisy
+row                                                 min s  median s     max s ns/p.step  speed-up  efficiency over bound us/launch
+host/workers:1/particles:1280/manual_time            1.98         2      2.02   7812.50     1.00x           -          -         -
+floor/workers:1/particles:1280/manual_time            0.4       0.4       0.4   1562.50     5.00x           -          -         -
+device/workers:1/particles:1280/manual_time           0.4       0.4       0.4   1562.50     5.00x        100%      1.000         -
+device/workers:2/particles:1280/manual_time           0.2      0.25      0.25    976.56     8.00x         80%      1.250         -
+bound/workers:1/particles:1280/manual_time            0.4       0.4       0.4   1562.50     5.00x        100%          -         -
+bound/workers:2/particles:1280/manual_time            0.2       0.2       0.2    781.25    10.00x        100%          -         -
+step-bound/workers:1/particles:1280/manual_time      0.44      0.44      0.44   1718.75     4.55x        100%          -         -
+step-bound/workers:2/particles:1280/manual_time      0.22      0.22      0.22    859.38     9.09x        100%          -         -
+launch/workers:1/particles:1280/manual_time         0.001     0.001     0.001         -         -           -          -      5.00
+launch/workers:2/particles:1280/manual_time        0.0018     0.002    0.0024         -         -           -          -     10.00  ~ noisy
+fork-join/workers:2/particles:1280/manual_time    0.00015    0.0002   0.00025         -         -           -          -      1.00  ~ noisy
 
 ~ noisy: half of the runs or more lie farther than 5% from the median, or
   other processes left too few processors free: the machine was busy or
@@ -71,8 +78,8 @@ over bound: a row's time over the bound row's of its workers and size,
   that many cores all busy at once
 
 host on  1 worker takes 5.00 times floor
-device on  1 worker takes 1.00 times bound
-device on  2 workers takes 1.25 times bound
+device on  1 worker takes 1.00 times bound, 0.91 times step-bound
+device on  2 workers takes 1.25 times bound, 1.14 times step-bound
 launch on  1 worker takes 5.00 us a launch (5.00 to 5.00)
 launch on  2 workers takes 10.00 us a launch (9.00 to 12.00), 10.00 times fork-join
 fork-join on  2 workers takes 1.00 us a launch (0.75 to 1.25)
@@ -99,6 +106,8 @@ EVERY_KIND_RUNS = {
                                                     for t in (250, 250, 200)],
     "bound/workers:1/particles:1280/manual_time": [(400, 0, 1562.5, 640000, 5, 1, None, None)] * 3,
     "bound/workers:2/particles:1280/manual_time": [(200, 0, 781.25, 1280000, 10, 1, None, None)] * 3,
+    "step-bound/workers:1/particles:1280/manual_time": [(440, 0, 1718.75, 256000 / 0.44, 2 / 0.44, 1, None, None)] * 3,
+    "step-bound/workers:2/particles:1280/manual_time": [(220, 0, 859.375, 256000 / 0.22, 2 / 0.22, 1, None, None)] * 3,
     "launch/workers:1/particles:1280/manual_time": [(1, 0, None, None, None, None, None, 5)] * 3,
     "launch/workers:2/particles:1280/manual_time": [(t, 1, None, None, None, None, None, t * 5)
                                                     for t in (1.8, 2, 2.4)],
@@ -283,7 +292,7 @@ class Outputs(unittest.TestCase):
         document = json.loads(results.read_text())
         self.assertSameRuns(self.figures_of(document), EVERY_KIND_RUNS)
         context = document["context"]
-        self.assertEqual(context["modes"], "host,floor,device,bound,launch,fork-join")
+        self.assertEqual(context["modes"], "host,floor,device,bound,step-bound,launch,fork-join")
         self.assertEqual(context["particles"], "1280")
         self.assertEqual(context["checks"],
                          "host_same_bits passed: the host integrator's positions are the same bits for every run; "
@@ -294,7 +303,7 @@ class Outputs(unittest.TestCase):
         # The library's own aggregates, computed once: the medians.
         medians = {e["run_name"]: e["real_time"] for e in document["benchmarks"] if e.get("aggregate_name") == "median"}
         self.assertEqual(medians["device/workers:2/particles:1280/manual_time"], 250)
-        self.assertEqual(len(medians), 9)
+        self.assertEqual(len(medians), 11)
 
     def test_the_librarys_json_on_the_standard_output_is_the_results_file(self):
         results = self.dir / "results.json"
