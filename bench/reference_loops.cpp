@@ -161,30 +161,32 @@ pass_times bound_pass(int threads, const slices& at, const std::vector<float>& s
   return times;
 }
 
-std::vector<float> seeded(int np, bool x) {
-  std::vector<float> sx(static_cast<std::size_t>(np)), sy(static_cast<std::size_t>(np));
-  seed_positions(np, sx.data(), sy.data());
-  return x ? sx : sy;
-}
+// The seeded start positions of np particles.
+struct seeded_cloud {
+  explicit seeded_cloud(int np) : x(static_cast<std::size_t>(np)), y(static_cast<std::size_t>(np)) {
+    seed_positions(np, x.data(), y.data());
+  }
+  std::vector<float> x, y;
+};
 
 }  // namespace
 
 double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
-  const std::vector<float> seed_x = seeded(np, true), seed_y = seeded(np, false);
-  const pass_times p = bound_pass(threads, equal_slices(threads, np / 32), seed_x, seed_y, steps, dt, false, x_out, y_out);
+  const seeded_cloud seed(np);
+  const pass_times p = bound_pass(threads, equal_slices(threads, np / 32), seed.x, seed.y, steps, dt, false, x_out, y_out);
   double total = 0;
   for (double r : p.rates) total += r;
   return total > 0 ? static_cast<double>(np) * steps / total : 0;
 }
 
 double step_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
-  const std::vector<float> seed_x = seeded(np, true), seed_y = seeded(np, false);
+  const seeded_cloud seed(np);
   const int warps = np / 32;
   // The threads' rates from a short pass of equal slices, then slices in
   // proportion to them, in whole warps.
   std::vector<float> scratch_x(static_cast<std::size_t>(np)), scratch_y(static_cast<std::size_t>(np));
   const pass_times rated =
-      bound_pass(threads, equal_slices(threads, warps), seed_x, seed_y, rating_steps, dt, false, scratch_x.data(),
+      bound_pass(threads, equal_slices(threads, warps), seed.x, seed.y, rating_steps, dt, false, scratch_x.data(),
                  scratch_y.data());
   double total = 0;
   for (double r : rated.rates) total += r;
@@ -196,7 +198,7 @@ double step_bound_seconds(int threads, int np, int steps, float dt, float* x_out
       at[static_cast<std::size_t>(k)] = static_cast<int>(std::lround(so_far / total * warps));
     }
   }
-  return bound_pass(threads, at, seed_x, seed_y, steps, dt, true, x_out, y_out).seconds;
+  return bound_pass(threads, at, seed.x, seed.y, steps, dt, true, x_out, y_out).seconds;
 }
 
 void start_loop_threads(int threads) {
