@@ -675,6 +675,11 @@ class Bench(unittest.TestCase):
             self.assertIsNone(bound.get("time_over_bound"))
         # Both bounds step every particle as the device does, to the bit.
         self.assertEqual(checks_of(document)["same_bits"], True)
+        # A bound's time lies within the wall-clock time around its run, which
+        # also holds its threads' start and the seeding.
+        for e in document["benchmarks"]:
+            if e["run_type"] == "iteration" and e["run_name"].split("/")[0] in ("bound", "step-bound"):
+                self.assertLessEqual(e["real_time"] / 1e3, e["wall_s"], e["name"])
         self.assertRegex(result.stderr, r"efficiency over bound\n")
         self.assertRegex(result.stderr, r"\ndevice/workers:2/particles:2048/manual_time .* \d\.\d{3}(  ~ noisy)?\n")
         device, step = rows[("device", 2, 2048)], rows[("step-bound", 2, 2048)]

@@ -653,11 +653,15 @@ TEST(PixelMapping, DrawingPutsEveryParticleOnItsPixel) {
         y.push_back(std::nextafter(edge_y, d * 2.0f));
       }
     }
-    // The last ones inside, each on a pixel of its own.
+    // Three inside, each on a pixel of its own, then three outside: the
+    // last few, which a drawing in vector lanes leaves to the one-by-one
+    // path, hold both.
     for (int k = 0; k < 3; ++k) {
       x.push_back(0.3f + 0.01f * static_cast<float>(k));
       y.push_back(0.1f + 0.01f * static_cast<float>(k));
     }
+    x.insert(x.end(), {nan, -1.0f, 0.5f});
+    y.insert(y.end(), {0.25f, 0.25f, 2.0f});
     // Each count from another first particle, so that no pixel of an
     // earlier drawing stands in for one not worked out.
     for (const std::size_t skip : {0u, 1u, 2u, 3u}) {
