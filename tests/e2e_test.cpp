@@ -726,6 +726,19 @@ TEST(EndToEnd, TightAddressSpaceEndsInAnExitStatusNotASignal) {
       }
     }
   }
+  // On the host path, the same: the host arrays' refusal, whole.
+  for (const char* program : {debug_program, release_program}) {
+    SCOPED_TRACE(program);
+    run_folder f;
+    run_options limited;
+    limited.args = {"-cpu"};
+    limited.address_space = rlim_t{8800} * 1024;
+    const outcome o = run(program, f.dir(), limited);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "vortrace: cannot allocate 262144 bytes for the particles\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(std::filesystem::exists(f.file(frame_name(0))));
+  }
 }
 
 // Where the address space does not hold every worker asked for, the run
