@@ -483,6 +483,25 @@ TEST(BmpWriter, LeftoversThatNoOneHoldsAreRemoved) {
   EXPECT_EQ(left, expected);
 }
 
+// Each folder is cleaned up the first time the run writes in it, whatever
+// the order of their names: a dead run's leftover in a folder written
+// second, whose name comes first, is removed too.
+TEST(BmpWriter, EachFolderIsCleanedUpAtItsFirstFile) {
+  temp_dir dir;
+  const std::string dead = ".vortrace-4194304-7.tmp";
+  for (const char* folder : {"z", "a"}) {
+    const std::string sub = dir / folder;
+    std::filesystem::create_directory(sub);
+    write_bytes(sub + "/" + dead, {1, 2, 3});
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(write_bmp8(pattern(8, 8).data(), 8, 8, (sub + "/f.bmp").c_str(), "no-palette"));
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(sub)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"f.bmp"}) << folder;
+  }
+}
+
 // Another run's clean-up reaches a writer's new file after it was created
 // and before it is locked (the seam holds the writer there): the clean-up
 // takes the lock and removes the file, and lets the lock go or still holds
