@@ -91,5 +91,17 @@ class Interrupt(unittest.TestCase):
                          (130, f"compare_bench: round 1 of 6: OLD ({bench})\n\ncompare_bench: interrupted\n"))
 
 
+
+class Printable(unittest.TestCase):
+    def test_a_name_for_the_terminal_escaped_character_by_character(self):
+        sys.path.insert(0, str(TOOLS))
+        import pictures
+        # Worked out by hand: printable ASCII as it is, the backslash and
+        # the rest as \xHH within a byte and \uHHHH beyond it.
+        cases = {"a b~": "a b~", "\\": "\\x5c", "\x1b[2J": "\\x1b[2J", "\x7f": "\\x7f", "\u00e9": "\\xe9",
+                 "\u00ff": "\\xff", "\u0100": "\\u0100", "x\u2028y": "x\\u2028y"}
+        for text, shown in cases.items():
+            self.assertEqual(pictures.printable(text), shown, repr(text))
+
 if __name__ == "__main__":
     unittest.main()
