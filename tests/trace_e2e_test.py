@@ -338,9 +338,8 @@ class Refusals(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         events = json.loads((self.dir / "bench.json").read_text())["traceEvents"]
         names = {e["args"]["name"] for e in events if e["name"] == "thread_name"}
-        # (Its one worker may not have run at all on a busy machine.)
-        self.assertIn("vortrace-main", names)
-        self.assertEqual(names - {"vortrace-main", "vortrace-worker-1"}, set())
+        # Its one worker is named even if it took no job on a busy machine.
+        self.assertEqual(names, {"vortrace-main", "vortrace-worker-1"})
         self.assertTrue(any(e["name"] == "launch" for e in events))
         # A device run steps its seeded positions 17 times before its clock,
         # on the whole grid: the warm-up run and the timed one, 217 launches each.
@@ -360,7 +359,8 @@ class Refusals(unittest.TestCase):
         events = json.loads((self.dir / "rows.json").read_text())["traceEvents"]
         named = [e["args"]["name"] for e in events if e["name"] == "thread_name"]
         self.assertEqual(len(named), len(set(named)), named)
-        self.assertIn("vortrace-worker-1 (pool 2)", named)
+        self.assertEqual(sorted(named), ["vortrace-main", "vortrace-worker-1", "vortrace-worker-1 (pool 2)",
+                                         "vortrace-worker-2 (pool 2)"])
         main = next(e["tid"] for e in events if e["name"] == "thread_name" and e["args"]["name"] == "vortrace-main")
         rows = [e for e in events if e["tid"] == main and e["name"].startswith("device/")]
         self.assertEqual(sorted((e["name"], e["args"]["run"]) for e in rows),

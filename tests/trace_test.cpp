@@ -166,12 +166,17 @@ TEST_F(Trace, ThreadsKeepTheirNamesAndTheirEventsAfterTheyEnd) {
     named.join();
     std::thread unnamed([] { const trace::span s("on the unnamed thread"); });
     unnamed.join();
+    std::thread idle([] { trace::name_thread("idle", 6); });
+    idle.join();
     ASSERT_TRUE(trace::finish());
     const std::string text = read(path);
     EXPECT_EQ(occurrences(text, "on the named thread"), 1u);
     EXPECT_EQ(occurrences(text, "on the unnamed thread"), 1u);
     EXPECT_EQ(occurrences(text, "{\"name\":\"a \\\"quoted\\\"\\\\name\\u000a\"}"), 1u) << text;
     EXPECT_EQ(occurrences(text, "\"args\":{\"sort_index\":5}"), 1u) << text;
+    // A thread named while recording is there even with no event of its own.
+    EXPECT_EQ(occurrences(text, "{\"name\":\"idle\"}"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "\"args\":{\"sort_index\":6}"), 1u) << text;
     // A thread that gave no name comes after every named one: at 2^20.
     EXPECT_GE(occurrences(text, "\"args\":{\"sort_index\":1048576}"), 1u) << text;
     // A thread that gave no name is called by its system name.

@@ -411,6 +411,10 @@ void name_thread(const char* name, int order) {
     const std::lock_guard lock(mine->name_mutex);
     mine->name = own_name.data();
     mine->order = order;
+  } else if (on()) {
+    // A thread named while recording is on the timeline even if it never
+    // records an event: a worker that took no job is shown idle, not left out.
+    (void)own_events();
   }
 }
 
