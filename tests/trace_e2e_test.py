@@ -12,6 +12,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import re
 import resource
 import stat
 import subprocess
@@ -359,8 +360,22 @@ class Refusals(unittest.TestCase):
         events = json.loads((self.dir / "rows.json").read_text())["traceEvents"]
         named = [e["args"]["name"] for e in events if e["name"] == "thread_name"]
         self.assertEqual(len(named), len(set(named)), named)
-        self.assertEqual(sorted(named), ["vortrace-main", "vortrace-worker-1", "vortrace-worker-1 (pool 2)",
-                                         "vortrace-worker-2 (pool 2)"])
+        # The library interleaves the runs of the rows at random, so the
+        # bench starts a pool at each change of row: pools 1, 2 ... each
+        # with one worker (a row of 2) or two (a row of 3), every one named.
+        pools = {}
+        for name in named:
+            if name != "vortrace-main":
+                found = re.fullmatch(r"vortrace-worker-(\d+)(?: \(pool (\d+)\))?", name)
+                self.assertIsNotNone(found, name)
+                self.assertNotEqual(found[2], "1", name)
+                pools.setdefault(int(found[2] or 1), []).append(int(found[1]))
+        self.assertIn("vortrace-main", named)
+        self.assertGreaterEqual(len(pools), 2, named)
+        self.assertEqual(sorted(pools), list(range(1, len(pools) + 1)), named)
+        sizes = [sorted(pools[p]) for p in sorted(pools)]
+        self.assertTrue(all(w in ([1], [1, 2]) for w in sizes), named)
+        self.assertTrue(all(a != b for a, b in zip(sizes, sizes[1:])), named)
         main = next(e["tid"] for e in events if e["name"] == "thread_name" and e["args"]["name"] == "vortrace-main")
         rows = [e for e in events if e["tid"] == main and e["name"].startswith("device/")]
         self.assertEqual(sorted((e["name"], e["args"]["run"]) for e in rows),
