@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -174,8 +175,7 @@ struct seeded_cloud {
 double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out) {
   const seeded_cloud seed(np);
   const pass_times p = bound_pass(threads, equal_slices(threads, np / 32), seed.x, seed.y, steps, dt, false, x_out, y_out);
-  double total = 0;
-  for (double r : p.rates) total += r;
+  const double total = std::accumulate(p.rates.begin(), p.rates.end(), 0.0);
   return total > 0 ? static_cast<double>(np) * steps / total : 0;
 }
 
@@ -185,12 +185,10 @@ double step_bound_seconds(int threads, int np, int steps, float dt, float* x_out
   // The threads' rates from a short pass of equal slices, then slices in
   // proportion to them, in whole warps.
   std::vector<float> scratch_x(static_cast<std::size_t>(np)), scratch_y(static_cast<std::size_t>(np));
-  const pass_times rated =
-      bound_pass(threads, equal_slices(threads, warps), seed.x, seed.y, rating_steps, dt, false, scratch_x.data(),
-                 scratch_y.data());
-  double total = 0;
-  for (double r : rated.rates) total += r;
   slices at = equal_slices(threads, warps);
+  const pass_times rated =
+      bound_pass(threads, at, seed.x, seed.y, rating_steps, dt, false, scratch_x.data(), scratch_y.data());
+  const double total = std::accumulate(rated.rates.begin(), rated.rates.end(), 0.0);
   if (total > 0) {
     double so_far = 0;
     for (int k = 1; k < threads; ++k) {

@@ -371,8 +371,9 @@ class worker_pool {
 
   void work(int index, split& s) {
     // The first pool's workers by their index alone, as in the program,
-    // which starts one; a later pool's (the bench starts one a worker
-    // count) with its number too, so that no two rows share a name.
+    // which starts one; a later pool's (the bench starts one at each
+    // change of worker count) with its number too, so that no two rows
+    // share a name.
     char name[48];
     if (number_ == 1) {
       std::snprintf(name, sizeof name, "vortrace-worker-%d", index);

@@ -16,8 +16,9 @@ inline constexpr const char* workers_variable = "VORTRACE_THREADS";
 // gives no value.
 std::optional<int> parse_workers(const char* text);
 
-// The worker count the environment asks for, the one place it is read: as
-// parse_workers reads VORTRACE_THREADS.
+// The worker count the environment asks for, as parse_workers reads
+// VORTRACE_THREADS: the pool and the program's check of its settings both
+// take it from here (settings_error reads the text only to show it).
 std::optional<int> workers_from_environment();
 
 // The worker count when VORTRACE_THREADS is unset: every core this process
