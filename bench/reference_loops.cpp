@@ -78,30 +78,23 @@ slices equal_slices(int threads, int warps) {
   return at;
 }
 
-// A barrier the threads spin at, each step's end: the last to come starts
-// the next round.
-class spin_barrier {
- public:
-  explicit spin_barrier(int threads) : threads_(threads) {}
-  void wait() {
-    const std::uint64_t round = round_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      round_.store(round + 1, std::memory_order_release);
-      return;
-    }
-    while (round_.load(std::memory_order_acquire) == round) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
+}  // namespace
 
- private:
-  const int threads_;
-  alignas(64) std::atomic<int> arrived_{0};
-  alignas(64) std::atomic<std::uint64_t> round_{0};
-};
+void spin_barrier::wait() {
+  const std::uint64_t round = round_.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
+    arrived_.store(0, std::memory_order_relaxed);
+    round_.store(round + 1, std::memory_order_release);
+    return;
+  }
+  while (round_.load(std::memory_order_acquire) == round) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
+namespace {
 
 // What a pass of the bound measured: each thread's particle-steps a second,
 // and the seconds from the start to the last thread's end.

@@ -64,6 +64,20 @@ double machine_bound_seconds(int threads, int np, int steps, float dt, float* x_
 inline constexpr int rating_steps = 20;
 double step_bound_seconds(int threads, int np, int steps, float dt, float* x_out, float* y_out);
 
+// The barrier step_bound_seconds's threads spin at after each step: no
+// thread passes a round's wait until all threads threads have come to it;
+// the last to come starts the next round.
+class spin_barrier {
+ public:
+  explicit spin_barrier(int threads) : threads_(threads) {}
+  void wait();
+
+ private:
+  const int threads_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<std::uint64_t> round_{0};
+};
+
 // The least a launch over n workers can cost on this machine: the calling
 // thread publishes a number, n - 1 threads, each bound to a core of its own
 // (where there are enough) and spinning, see it and each store it in a

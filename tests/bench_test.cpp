@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +17,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/checks.h"
 #include "bench/figures.h"
 #include "bench/modes.h"
 #include "bench/options.h"
+#include "bench/reference_loops.h"
 #include "bench/report.h"
 #include "bench/sampler.h"
 #include "bench/sweep.h"
@@ -461,4 +465,30 @@ TEST(Options, TheDefaultWorkersArePowersOfTwoBelowTheCoresThenTheCores) {
       {1, {1}}, {2, {1, 2}}, {3, {1, 2, 3}}, {4, {1, 2, 4}}, {15, {1, 2, 4, 8, 15}}, {16, {1, 2, 4, 8, 16}},
   };
   for (const auto& [cores, counts] : sweeps) EXPECT_EQ(vb::worker_sweep(cores), counts) << cores << " cores";
+}
+
+// No thread passes a round of the step-synchronised bound's barrier before
+// every thread came to it: in each round one thread comes late (it
+// sleeps first), and each thread past the wait finds every other's mark
+// of that round.
+TEST(SpinBarrier, NoThreadPassesARoundBeforeEveryThreadCameToIt) {
+  constexpr int threads = 4, rounds = 40;
+  vb::spin_barrier barrier(threads);
+  std::atomic<int> came[threads] = {};
+  std::atomic<int> early{0};
+  std::vector<std::thread> all;
+  for (int k = 0; k < threads; ++k) {
+    all.emplace_back([&, k] {
+      for (int round = 1; round <= rounds; ++round) {
+        if (round % threads == k) std::this_thread::sleep_for(std::chrono::microseconds(300));
+        came[k].store(round);
+        barrier.wait();
+        for (const std::atomic<int>& c : came) {
+          if (c.load() < round) early.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : all) t.join();
+  EXPECT_EQ(early.load(), 0);
 }
