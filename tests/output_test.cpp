@@ -939,15 +939,18 @@ TEST_F(Plot, AFrameOfMoreParticlesThanTheOneBeforeGrowsItsBuffers) {
   EXPECT_EQ(read_bytes(dir_ / "b.bmp"), read_bytes(dir_ / "r.bmp"));
 }
 
-// After finish every frame written is synced to the disk, and a frame
-// that is gone by then is named, with the reason, and fails the sync.
+// After finish every frame written is synced to the disk, one in a
+// folder reached through a link too, and a frame that is gone by then is
+// named, with the reason, and fails the sync.
 TEST_F(Plot, FramesSyncedToTheDiskAndOneGoneIsNamed) {
   const float x[] = {0.5f}, y[] = {0.25f};
+  std::filesystem::create_directory(dir_ / "sub");
+  std::filesystem::create_directory_symlink("sub", dir_ / "link");
   testing::internal::CaptureStderr();
   {
     frame_writer writer("no", false);
     writer.plot(0, 1, x, y, 512, 512, (dir_ / "a.bmp").c_str());
-    writer.plot(0, 1, x, y, 512, 512, (dir_ / "b.bmp").c_str());
+    writer.plot(0, 1, x, y, 512, 512, (dir_ / "link/b.bmp").c_str());
     ASSERT_TRUE(writer.finish());
     testing::internal::GetCapturedStderr();  // the palette's warning
     EXPECT_TRUE(writer.sync_to_disk());
