@@ -338,6 +338,23 @@ TEST_F(Trace, RecordingGoesOnSafelyWhileTheFileIsMade) {
   });
 }
 
+// A pool started while recording has every worker on the timeline, named,
+// even when the recording ends before any job: none waits for the machine
+// to give it time first.
+TEST_F(Trace, APoolStartedWhileRecordingHasEveryWorkerOnTheTimeline) {
+  in_own_process([&] {
+    const std::string path = dir_ + "/workers.json";
+    ASSERT_TRUE(trace::start(path.c_str()));
+    ASSERT_EQ(vortrace::emu::set_worker_count(4), cudaSuccess);
+    ASSERT_TRUE(trace::finish());
+    const std::string text = read(path);
+    for (const char* name : {"vortrace-worker-1", "vortrace-worker-2", "vortrace-worker-3"}) {
+      EXPECT_EQ(occurrences(text, std::string("{\"name\":\"") + name + "\"}"), 1u) << name << "\n" << text;
+    }
+    EXPECT_EQ(occurrences(text, "\"thread_name\""), 3u) << text;
+  });
+}
+
 // The pool's jobs while a recording runs, in every flavour (ThreadSanitizer
 // included): each job's chunks on the timeline once each, covering every
 // item once, and the items themselves run once.

@@ -168,6 +168,12 @@ class worker_pool {
     }
     split_.make_equal(workers_);  // the shares of workers that could not be started empty
     split_.id = 1;
+    // Every worker has begun, and named itself, before the pool is used: so
+    // each is on a timeline that is recording, even one the machine gives
+    // no time until the recording ends.
+    for (int n = begun_.load(std::memory_order_acquire); n < workers_ - 1; n = begun_.load(std::memory_order_acquire)) {
+      begun_.wait(n, std::memory_order_acquire);
+    }
   }
 
   ~worker_pool() { stop_workers(); }
@@ -381,6 +387,8 @@ class worker_pool {
       std::snprintf(name, sizeof name, "vortrace-worker-%d (pool %u)", index, number_);
     }
     trace::name_thread(name, index);
+    begun_.fetch_add(1, std::memory_order_release);
+    begun_.notify_all();
     job j;
     int sit_out = 0, penalty = 0;  // jobs left to sit out; how many the next fall behind costs
     std::uint64_t idle_seen = 0;   // the program's posts of idle work it has taken all of
@@ -539,6 +547,7 @@ class worker_pool {
   split split_, next_split_;
   std::vector<double> rates_;
   alignas(64) std::atomic<bool> stopping_{false};
+  std::atomic<int> begun_{0};  // the workers that have begun
   event_count wake_;  // the workers wait on it for a job
   alignas(64) std::atomic<std::uint64_t> waiting_for_{0};  // the job the launching thread waits on the end of; 0: none
   std::atomic<std::int64_t> waiting_since_ns_{0}, straggle_limit_ns_{0};
