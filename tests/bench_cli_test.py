@@ -268,13 +268,17 @@ class Bench(unittest.TestCase):
         self.assertLessEqual(entry["process_cpu_s"], entry["allowed_busy_s"] + 0.01 * (len(os.sched_getaffinity(0)) + 1))
 
     def test_a_device_run_carries_what_the_pools_threads_did(self):
-        # 2048 particles are 64 warps: over 2 workers, two shares (sized by
-        # the cores' speeds) of at most 16 chunks each, and at least one,
-        # in each of the 200 launches, by whichever thread; a host run
-        # launches nothing.
-        result = run("-n", "2", "--workers", "2", "--modes", "device,host", "--particles", "2048", "--json", "-")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        for e in json.loads(result.stdout)["benchmarks"]:
+        # Over 2 workers, two shares (sized by the cores' speeds) of at most
+        # 16 chunks each, and at least one, in each of the 200 launches, by
+        # whichever thread; a host run launches nothing.  The device's
+        # launches are of the program's 65536 particles, long enough (a
+        # millisecond or more) that the worker takes part in some even on
+        # a busy machine, where it may wake later than a short launch ends.
+        device = run("-n", "2", "--workers", "2", "--modes", "device", "--json", "-")
+        host = run("-n", "2", "--modes", "host", "--particles", "2048", "--json", "-")
+        for result in (device, host):
+            self.assertEqual(result.returncode, 0, result.stderr)
+        for e in json.loads(device.stdout)["benchmarks"] + json.loads(host.stdout)["benchmarks"]:
             if e["run_type"] != "iteration":
                 continue
             pool = {k: v for k, v in e.items() if k.startswith("pool_")}
