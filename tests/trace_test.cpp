@@ -345,13 +345,15 @@ TEST_F(Trace, APoolStartedWhileRecordingHasEveryWorkerOnTheTimeline) {
   in_own_process([&] {
     const std::string path = dir_ + "/workers.json";
     ASSERT_TRUE(trace::start(path.c_str()));
-    ASSERT_EQ(vortrace::emu::set_worker_count(4), cudaSuccess);
+    constexpr int workers = 16;
+    ASSERT_EQ(vortrace::emu::set_worker_count(workers), cudaSuccess);
     ASSERT_TRUE(trace::finish());
     const std::string text = read(path);
-    for (const char* name : {"vortrace-worker-1", "vortrace-worker-2", "vortrace-worker-3"}) {
-      EXPECT_EQ(occurrences(text, std::string("{\"name\":\"") + name + "\"}"), 1u) << name << "\n" << text;
+    for (int k = 1; k < workers; ++k) {
+      const std::string name = "vortrace-worker-" + std::to_string(k);
+      EXPECT_EQ(occurrences(text, "{\"name\":\"" + name + "\"}"), 1u) << name << "\n" << text;
     }
-    EXPECT_EQ(occurrences(text, "\"thread_name\""), 3u) << text;
+    EXPECT_EQ(occurrences(text, "\"thread_name\""), workers - 1u) << text;
   });
 }
 
